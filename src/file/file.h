@@ -1,0 +1,53 @@
+// The NetCDFFile object.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define NCM_MODULE_BUILD
+#include "Vextrum_netcdf.h"
+
+struct ncm_file_object {
+    PyObject_HEAD
+    PyObject *dimensions;  // dict: name -> length, None for the unlimited one
+    PyObject *variables;   // dict: name -> NetCDFVariable
+    PyObject *attributes;  // dict: global attribute name -> value
+    PyObject *name;        // str: the file name as given
+    PyObject *mode;        // str: the mode string as given
+    int id;                // the library's id of the open file
+    char open;             // 1 from a successful open until close
+    char define_mode;      // 1 while the library has the file in define mode
+    char writable;         // 1 when opened or created for writing
+    int recdim;            // id of the unlimited dimension, -1 if none
+};
+
+extern PyTypeObject ncm_file_type;
+
+// Type setup, once at module initialisation; 0 or -1.
+int ncm_file_type_ready();
+
+// Opening, checks and closing.
+ncm_file_object *ncm_file_open(const char *filename, const char *mode);
+int ncm_check_open(ncm_file_object *file);      // 1, or 0 with OSError
+int ncm_check_writable(ncm_file_object *file);  // 1, or 0 with OSError
+int ncm_file_close(ncm_file_object *file);      // 0, or -1 with an exception
+PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
+
+// Switches the library to define mode (1) or data mode (0) when the file's
+// record says it is in the other one. The library's answer is not examined.
+void ncm_set_define_mode(ncm_file_object *file, int define_mode);
+
+// File operations.
+int ncm_file_sync(ncm_file_object *file);
+int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size);
+struct ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char *name, char typecode,
+                                                     const char **dimension_names, int ndims);
+int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value);
+int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text);
+int ncm_file_add_history(ncm_file_object *file, const char *line);
+
+// The file method table (file_operations.cpp), used by the type.
+extern PyMethodDef ncm_file_methods[];
+
+// Closes every file still open when the process exits.
+void ncm_close_files_at_exit();

@@ -1,0 +1,43 @@
+// The module's array layer: the only code that sees NumPy's C API. Everything
+// else works with element-type numbers (module/types.h) and these operations.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+namespace ncm {
+
+// Imports NumPy's C interface; 0, or -1 with an exception set.
+int array_init();
+
+// A new C-contiguous array of the given shape and element type, zero-filled
+// (so a failed or partial read never shows stale memory). NULL on failure.
+PyObject *array_new(int rank, const Py_ssize_t *dims, int type);
+
+// A new array of arr's shape converted to the element type (new reference).
+PyObject *array_cast(PyObject *arr, int type);
+
+// A new C-contiguous, native-order array holding obj's values, of element type
+// `type` (or, for type_any, the type NumPy picks). Conversion is forced (floats
+// into integers truncate), but a value that does not fit an integer type raises
+// OverflowError; bytes take -128..255 and keep the low eight bits. For
+// characters, str and bytes stand for their bytes, and a sequence of strings
+// becomes a two-dimensional array padded with NULs. The rank must lie in
+// [min_rank, max_rank], else ValueError.
+PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank);
+
+// What Python gets: a zero-dimensional array becomes its scalar; other arrays
+// are returned themselves. Steals arr; NULL stays NULL.
+PyObject *array_return(PyObject *arr);
+
+// Fields of an array made by the functions above.
+void *array_data(PyObject *arr);
+int array_rank(PyObject *arr);
+Py_ssize_t array_dim(PyObject *arr, int i);
+Py_ssize_t array_size(PyObject *arr);
+// The array's element-type number, -1 when its dtype has none.
+int array_type(PyObject *arr);
+
+}  // namespace ncm

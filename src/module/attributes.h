@@ -1,0 +1,21 @@
+// Moving attributes between a file and the dictionaries that serve them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// Copies the first `count` attributes of variable `varid` (NC_GLOBAL for the
+// file's) into `dict`: text as str (up to the first NUL), numbers as 1-D
+// arrays. Attributes that cannot be read, or whose type has no element type,
+// are left out. Never fails.
+void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count);
+
+// Writes one attribute from a Python value (str, bytes, number, sequence,
+// array) and, once the library accepted it, records it in `dict`. The caller
+// has checked the file and entered define mode. 0, or -1 with an exception.
+int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value);
+
+// Removes an attribute from the file and from `dict`; AttributeError when
+// `dict` has no such name. The caller has checked the file and entered define
+// mode. 0, or -1 with an exception.
+int ncm_delete_attribute(int ncid, int varid, PyObject *dict, const char *name);

@@ -1,0 +1,64 @@
+// The one bracket around every netCDF library call.
+//
+// A call releases the interpreter first and then takes the module-wide library
+// lock, and gives them back in the opposite order, so a thread waiting for the
+// library never holds the interpreter. Only one thread at a time is inside the
+// library, whatever file it works on. Brackets never nest, and nothing inside
+// one may touch an interpreter object.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <netcdf.h>
+
+#include <utility>
+
+namespace ncm {
+
+void library_lock_acquire();
+void library_lock_release();
+
+// RAII form of the bracket: the constructor releases the interpreter and takes
+// the library lock; the destructor gives both back.
+class library_call {
+public:
+    library_call() : thread_state_(PyEval_SaveThread()) { library_lock_acquire(); }
+    ~library_call()
+    {
+        library_lock_release();
+        PyEval_RestoreThread(thread_state_);
+    }
+    library_call(const library_call &) = delete;
+    library_call &operator=(const library_call &) = delete;
+
+private:
+    PyThreadState *thread_state_;
+};
+
+// Runs fn inside one bracket and returns what it returns.
+template <class Fn>
+auto locked(Fn &&fn) -> decltype(fn())
+{
+    library_call bracket;
+    return std::forward<Fn>(fn)();
+}
+
+// Result of a version-2 call: its return value and, when it failed, the code
+// it left in ncerr, read before the lock was given back.
+struct v2_result {
+    long value;
+    int error;  // 0 unless value == -1
+    bool failed() const { return value == -1; }
+};
+
+// Runs a version-2 call inside one bracket, reading ncerr before the lock goes.
+template <class Fn>
+v2_result locked_v2(Fn &&fn)
+{
+    library_call bracket;
+    long value = static_cast<long>(std::forward<Fn>(fn)());
+    return v2_result{value, value == -1 ? ncerr : 0};
+}
+
+}  // namespace ncm

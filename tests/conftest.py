@@ -1,0 +1,44 @@
+"""Shared helpers for the test suite."""
+import ctypes
+import ctypes.util
+import subprocess
+
+import pytest
+
+_libnetcdf = ctypes.CDLL(ctypes.util.find_library("netcdf"))
+_libnetcdf.nc_strerror.restype = ctypes.c_char_p
+_libnetcdf.nc_strerror.argtypes = [ctypes.c_int]
+
+
+def strerror(status):
+    """The netCDF library's own text for a status code."""
+    return _libnetcdf.nc_strerror(status).decode()
+
+
+def library_message(status):
+    """The message the module raises for a failed library status."""
+    return "netcdf: " + strerror(status)
+
+
+def ncgen(cdl_text, path, kind=None):
+    """Turns CDL text into a netCDF file at path with the library's ncgen."""
+    cdl = path.with_suffix(".cdl")
+    cdl.write_text(cdl_text)
+    cmd = ["ncgen"]
+    if kind:
+        cmd += ["-k", kind]
+    cmd += ["-o", str(path), str(cdl)]
+    subprocess.run(cmd, check=True, capture_output=True)
+    return path
+
+
+def ncdump(path, *flags):
+    """ncdump's CDL of a file, as text."""
+    return subprocess.run(["ncdump", *flags, str(path)], check=True,
+                          capture_output=True, text=True).stdout
+
+
+@pytest.fixture
+def nc():
+    import Vextrum_netcdf
+    return Vextrum_netcdf

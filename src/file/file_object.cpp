@@ -1,0 +1,363 @@
+// The NetCDFFile type: opening, the header scan, the open and write checks,
+// attribute lookup, closing, the text form and the object's life cycle.
+#include "file/file.h"
+
+#include "file/header_check.h"
+#include "module/attributes.h"
+#include "module/library_call.h"
+#include "module/report.h"
+#include "variable/variable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Files that are open now, so that none is left unclosed when the process
+// ends. The ids are kept beside the objects because the last pass runs after
+// the interpreter is gone and must not touch objects.
+struct open_file {
+    ncm_file_object *file;
+    int id;
+};
+std::vector<open_file> &open_files()
+{
+    static auto *files = new std::vector<open_file>;
+    return *files;
+}
+
+void register_open(ncm_file_object *file) { open_files().push_back({file, file->id}); }
+
+void unregister_open(ncm_file_object *file)
+{
+    auto &files = open_files();
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const open_file &f) { return f.file == file; }),
+                files.end());
+}
+
+// What a mode string asks for.
+struct mode_request {
+    char kind;  // 'r', 'w' or 'a'
+    bool write;
+    bool share;
+};
+
+bool parse_mode(const char *mode, mode_request *request)
+{
+    size_t length = std::strlen(mode);
+    if (length < 1 || length > 3) return false;
+    if (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return false;
+    *request = {mode[0], false, false};
+    for (size_t i = 1; i < length; ++i) {
+        if (mode[i] == '+')
+            request->write = true;
+        else if (mode[i] == 's')
+            request->share = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+// Opens or creates in one hold, so nothing comes between the open of 'a' and
+// the create that may follow it. Sets define_mode and writable.
+int open_in_library(ncm_file_object *file, const char *filename, const mode_request &request)
+{
+    const int share = request.share ? NC_SHARE : 0;
+    return ncm::locked([&] {
+        int status;
+        switch (request.kind) {
+        case 'w':
+            file->define_mode = 1;
+            file->writable = 1;
+            return nc_create(filename, NC_CLOBBER | share, &file->id);
+        case 'a':
+            file->define_mode = 0;
+            file->writable = 1;
+            status = ncm_header_check(filename);
+            if (status == NC_NOERR) status = nc_open(filename, NC_WRITE | share, &file->id);
+            if (status == ENOENT) {
+                file->define_mode = 1;
+                status = nc_create(filename, NC_NOCLOBBER | share, &file->id);
+            }
+            return status;
+        default:
+            file->define_mode = 0;
+            file->writable = request.write ? 1 : 0;
+            status = ncm_header_check(filename);
+            if (status != NC_NOERR) return status;
+            return nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &file->id);
+        }
+    });
+}
+
+// The dimension pass of the header scan.
+int scan_dimensions(ncm_file_object *file, int ndims)
+{
+    for (int i = 0; i < ndims; ++i) {
+        char name[NC_MAX_NAME + 1] = {0};
+        long length = 0;
+        auto got = ncm::locked_v2([&] { return ncdiminq(file->id, i, name, &length); });
+        if (got.failed()) continue;
+        PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
+        if (!value || PyDict_SetItemString(file->dimensions, name, value) < 0) {
+            Py_XDECREF(value);
+            return 0;
+        }
+        Py_DECREF(value);
+    }
+    return 1;
+}
+
+// Reads the header into the three dictionaries, always in the order
+// dimensions, variables, global attributes. 1, or 0 with an exception.
+int ncm_file_scan(ncm_file_object *file)
+{
+    file->dimensions = PyDict_New();
+    file->variables = PyDict_New();
+    file->attributes = PyDict_New();
+    if (!file->dimensions || !file->variables || !file->attributes) return 0;
+    int ndims = 0, nvars = 0, natts = 0, recdim = -1;
+    ncm::locked_v2([&] { return ncinquire(file->id, &ndims, &nvars, &natts, &recdim); });
+    file->recdim = recdim;
+    if (!scan_dimensions(file, ndims)) return 0;
+    if (!ncm_file_scan_variables(file, nvars)) return 0;
+    ncm_read_attributes(file->id, NC_GLOBAL, file->attributes, natts);
+    return 1;
+}
+
+PyObject *file_repr(PyObject *self)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    char address[2 * sizeof(void *) + 1];
+    std::snprintf(address, sizeof address, "%lx", reinterpret_cast<unsigned long>(self));
+    PyObject *empty = PyUnicode_FromString("");
+    if (!empty) return nullptr;
+    PyObject *text = PyUnicode_FromFormat("<%s netCDF file '%.256U', mode '%.10U' at %s>",
+                                          file->open ? "open" : "closed", file->name ? file->name : empty,
+                                          file->mode ? file->mode : empty, address);
+    Py_DECREF(empty);
+    return text;
+}
+
+PyObject *file_getattro(PyObject *self, PyObject *name)
+{
+    const char *text = PyUnicode_AsUTF8(name);
+    if (!text) return nullptr;
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    if (!ncm_check_open(file)) return nullptr;
+    if (std::strcmp(text, "dimensions") == 0) return Py_NewRef(file->dimensions);
+    if (std::strcmp(text, "variables") == 0) return Py_NewRef(file->variables);
+    if (std::strcmp(text, "__dict__") == 0) return Py_NewRef(file->attributes);
+    PyObject *value = PyDict_GetItemWithError(file->attributes, name);
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int file_setattro(PyObject *self, PyObject *name, PyObject *value)
+{
+    const char *text = PyUnicode_AsUTF8(name);
+    if (!text) return -1;
+    return ncm_file_set_attribute(reinterpret_cast<ncm_file_object *>(self), text, value);
+}
+
+int file_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    Py_VISIT(file->dimensions);
+    Py_VISIT(file->variables);
+    Py_VISIT(file->attributes);
+    return 0;
+}
+
+int file_clear(PyObject *self)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    Py_CLEAR(file->dimensions);
+    Py_CLEAR(file->variables);
+    Py_CLEAR(file->attributes);
+    return 0;
+}
+
+// A file that is dropped or collected while open is closed first, so that
+// nothing written to it is lost. A failure has gone to stderr already and has
+// no caller to reach.
+void file_finalize(PyObject *self)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    if (!file->open) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (ncm_file_close(file) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+void file_dealloc(PyObject *self)
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    file_clear(self);
+    Py_CLEAR(file->name);
+    Py_CLEAR(file->mode);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Python's exit handler: closes what is still open while the interpreter can
+// still detach the variables properly.
+PyObject *close_open_files(PyObject *, PyObject *)
+{
+    std::vector<open_file> files = open_files();
+    for (const open_file &entry : files) {
+        Py_INCREF(entry.file);
+        if (entry.file->open && ncm_file_close(entry.file) < 0) PyErr_Clear();
+        Py_DECREF(entry.file);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_open_files_def = {"_close_open_files", close_open_files, METH_NOARGS, nullptr};
+
+}  // namespace
+
+PyTypeObject ncm_file_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ncm_file_type_ready()
+{
+    ncm_file_type.tp_name = "NetCDFFile";
+    ncm_file_type.tp_basicsize = sizeof(ncm_file_object);
+    ncm_file_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ncm_file_type.tp_dealloc = file_dealloc;
+    ncm_file_type.tp_finalize = file_finalize;
+    ncm_file_type.tp_traverse = file_traverse;
+    ncm_file_type.tp_clear = file_clear;
+    ncm_file_type.tp_repr = file_repr;
+    ncm_file_type.tp_getattro = file_getattro;
+    ncm_file_type.tp_setattro = file_setattro;
+    ncm_file_type.tp_methods = ncm_file_methods;
+    if (PyType_Ready(&ncm_file_type) < 0) return -1;
+
+    // Files still open at exit are closed: by Python's exit handlers while the
+    // interpreter runs, and by a last pass after it has gone.
+    PyObject *handler = PyCFunction_New(&close_open_files_def, nullptr);
+    if (!handler) return -1;
+    PyObject *result = nullptr;
+    if (PyObject *atexit = PyImport_ImportModule("atexit")) {
+        result = PyObject_CallMethod(atexit, "register", "O", handler);
+        Py_DECREF(atexit);
+    }
+    Py_DECREF(handler);
+    if (!result) return -1;
+    Py_DECREF(result);
+    return Py_AtExit(ncm_close_files_at_exit) == 0 ? 0 : -1;
+}
+
+void ncm_close_files_at_exit()
+{
+    // The interpreter is gone, so only the library half of the bracket is
+    // taken; the objects themselves are not touched.
+    for (const open_file &entry : open_files()) {
+        ncm::library_lock_acquire();
+        nc_close(entry.id);
+        ncm::library_lock_release();
+    }
+    open_files().clear();
+}
+
+int ncm_check_open(ncm_file_object *file)
+{
+    if (file && file->open) return 1;
+    PyErr_SetString(PyExc_OSError, "netcdf: file has been closed");
+    return 0;
+}
+
+int ncm_check_writable(ncm_file_object *file)
+{
+    if (!ncm_check_open(file)) return 0;
+    if (file->writable) return 1;
+    PyErr_SetString(PyExc_OSError, "netcdf: write access to read-only file");
+    return 0;
+}
+
+void ncm_set_define_mode(ncm_file_object *file, int define_mode)
+{
+    if (file->define_mode == define_mode) return;
+    ncm::locked([&] { return file->define_mode ? nc_enddef(file->id) : nc_redef(file->id); });
+    file->define_mode = static_cast<char>(define_mode);
+}
+
+ncm_file_object *ncm_file_open(const char *filename, const char *mode)
+{
+    auto *file = PyObject_GC_New(ncm_file_object, &ncm_file_type);
+    if (!file) return nullptr;
+    file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
+    file->id = -1;
+    file->open = file->define_mode = file->writable = 0;
+    file->recdim = -1;
+    PyObject_GC_Track(file);
+
+    mode_request request{};
+    if (!parse_mode(mode, &request)) {
+        PyErr_SetString(PyExc_OSError, "illegal mode specification");
+        Py_DECREF(file);
+        return nullptr;
+    }
+    int status = open_in_library(file, filename, request);
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        Py_DECREF(file);
+        return nullptr;
+    }
+    file->open = 1;
+    register_open(file);
+    file->name = PyUnicode_DecodeFSDefault(filename);
+    file->mode = PyUnicode_FromString(mode);
+    if (!file->name || !file->mode || !ncm_file_scan(file)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (ncm_file_close(file) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        Py_DECREF(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int ncm_file_close(ncm_file_object *file)
+{
+    if (!ncm_check_open(file)) return -1;
+    int status = ncm::locked([&] { return nc_close(file->id); });
+    int result = 0;
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        result = -1;
+    }
+    file->open = 0;
+    unregister_open(file);
+    // Detach the variables: from now on they answer only from themselves.
+    if (file->variables) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(file->variables, &pos, &key, &value)) {
+            if (!PyObject_TypeCheck(value, &ncm_variable_type)) continue;
+            auto *var = reinterpret_cast<ncm_variable_object *>(value);
+            if (var->file == file) {
+                var->file = nullptr;
+                Py_DECREF(file);
+            }
+        }
+    }
+    return result;
+}
+
+PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name)
+{
+    PyObject *key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject *value = file_getattro(reinterpret_cast<PyObject *>(file), key);
+    Py_DECREF(key);
+    return value;
+}

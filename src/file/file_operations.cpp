@@ -1,0 +1,339 @@
+// Operations that change an open file, and the file's Python methods.
+#include "file/file.h"
+
+#include "module/attributes.h"
+#include "module/library_call.h"
+#include "module/report.h"
+#include "module/types.h"
+#include "variable/variable.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool is_reserved_name(const char *name)
+{
+    return std::strcmp(name, "dimensions") == 0 || std::strcmp(name, "variables") == 0 ||
+           std::strcmp(name, "__dict__") == 0;
+}
+
+PyObject *text_from_bytes(const char *bytes, size_t length)
+{
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(length), "surrogateescape");
+}
+
+// A history line that could not be appended does not stop the open or the
+// close it came with, but it is not dropped silently either: it becomes a
+// RuntimeWarning. Returns -1 only if the warning itself was turned into an
+// error.
+int warn_history_failure()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    if (!text) PyErr_Clear();
+    int result = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S",
+                                  text ? text : Py_None);
+    Py_XDECREF(text);
+    return result;
+}
+
+PyObject *file_close_method(PyObject *self, PyObject *args)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    const char *line = nullptr;
+    if (!PyArg_ParseTuple(args, "|z:close", &line)) return nullptr;
+    bool history_failed = line && ncm_file_add_history(file, line) < 0;
+    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
+    if (history_failed) PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+    int closed = ncm_file_close(file);
+    if (history_failed) {
+        if (closed < 0) {
+            // The close's own failure is the one the caller sees.
+            Py_XDECREF(pending_type);
+            Py_XDECREF(pending_value);
+            Py_XDECREF(pending_traceback);
+            return nullptr;
+        }
+        PyErr_Restore(pending_type, pending_value, pending_traceback);
+        if (warn_history_failure() < 0) return nullptr;
+    }
+    if (closed < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *file_create_dimension_method(PyObject *self, PyObject *args)
+{
+    const char *name;
+    PyObject *size_object;
+    if (!PyArg_ParseTuple(args, "sO:createDimension", &name, &size_object)) return nullptr;
+    long size = 0;
+    if (size_object != Py_None) {
+        if (!PyIndex_Check(size_object)) {
+            PyErr_SetString(PyExc_TypeError, "size must be None or integer");
+            return nullptr;
+        }
+        PyObject *index = PyNumber_Index(size_object);
+        if (!index) return nullptr;
+        int overflow = 0;
+        size = PyLong_AsLongAndOverflow(index, &overflow);
+        Py_DECREF(index);
+        if (overflow) {
+            PyErr_SetString(PyExc_OverflowError, "dimension size too large");
+            return nullptr;
+        }
+        if (size == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (ncm_file_create_dimension(reinterpret_cast<ncm_file_object *>(self), name, size) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *file_create_variable_method(PyObject *self, PyObject *args)
+{
+    const char *name;
+    int typecode;
+    PyObject *dimensions;
+    if (!PyArg_ParseTuple(args, "sCO!:createVariable", &name, &typecode, &PyTuple_Type, &dimensions))
+        return nullptr;
+    // A character outside ASCII has no typecode; it must not alias one by its
+    // low byte.
+    char code = typecode > 0 && typecode < 128 ? static_cast<char>(typecode) : '\0';
+    Py_ssize_t count = PyTuple_GET_SIZE(dimensions);
+    std::vector<const char *> names;
+    names.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(dimensions, i);
+        const char *text = PyUnicode_Check(item) ? PyUnicode_AsUTF8(item) : nullptr;
+        if (!text) {
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "dimension name must be a string");
+            }
+            return nullptr;
+        }
+        names.push_back(text);
+    }
+    if (count > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "too many dimensions");
+        return nullptr;
+    }
+    auto *var = ncm_file_create_variable(reinterpret_cast<ncm_file_object *>(self), name, code, names.data(),
+                                         static_cast<int>(count));
+    return reinterpret_cast<PyObject *>(var);
+}
+
+PyObject *file_sync_method(PyObject *self, PyObject *args)
+{
+    if (!PyArg_ParseTuple(args, ":sync")) return nullptr;
+    if (ncm_file_sync(reinterpret_cast<ncm_file_object *>(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *file_enter_method(PyObject *self, PyObject *)
+{
+    if (!ncm_check_open(reinterpret_cast<ncm_file_object *>(self))) return nullptr;
+    return Py_NewRef(self);
+}
+
+// Closes the file when the with-block ends, however it ends; an exception
+// from the block goes on (the method returns None, not True).
+PyObject *file_exit_method(PyObject *self, PyObject *)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    if (file->open && ncm_file_close(file) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *file_dir_method(PyObject *self, PyObject *)
+{
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    PyObject *names = PyList_New(0);
+    if (!names) return nullptr;
+    for (const char *reserved : {"dimensions", "variables", "__dict__"}) {
+        PyObject *name = PyUnicode_FromString(reserved);
+        if (!name || PyList_Append(names, name) < 0) {
+            Py_XDECREF(name);
+            Py_DECREF(names);
+            return nullptr;
+        }
+        Py_DECREF(name);
+    }
+    for (PyMethodDef *method = ncm_file_methods; method->ml_name; ++method) {
+        PyObject *name = PyUnicode_FromString(method->ml_name);
+        if (!name || PyList_Append(names, name) < 0) {
+            Py_XDECREF(name);
+            Py_DECREF(names);
+            return nullptr;
+        }
+        Py_DECREF(name);
+    }
+    if (file->attributes) {
+        PyObject *keys = PyDict_Keys(file->attributes);
+        PyObject *all = keys ? PySequence_InPlaceConcat(names, keys) : nullptr;
+        Py_XDECREF(keys);
+        Py_DECREF(names);
+        return all;
+    }
+    return names;
+}
+
+}  // namespace
+
+PyMethodDef ncm_file_methods[] = {
+    {"close", file_close_method, METH_VARARGS, ""},
+    {"createDimension", file_create_dimension_method, METH_VARARGS, ""},
+    {"createVariable", file_create_variable_method, METH_VARARGS, ""},
+    {"sync", file_sync_method, METH_VARARGS, ""},
+    {"flush", file_sync_method, METH_VARARGS, "ensures that all modified data is written to the file"},
+    {"__enter__", file_enter_method, METH_NOARGS, "Returns the file itself, for use in a with statement."},
+    {"__exit__", file_exit_method, METH_VARARGS, "Closes the file at the end of a with statement."},
+    {"__dir__", file_dir_method, METH_NOARGS, "Lists the file's methods and attributes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int ncm_file_sync(ncm_file_object *file)
+{
+    if (!ncm_check_open(file)) return -1;
+    ncm_set_define_mode(file, 0);
+    auto synced = ncm::locked_v2([&] { return ncsync(file->id); });
+    if (synced.failed()) {
+        ncm_report_v2_error(synced.error);
+        return -1;
+    }
+    return 0;
+}
+
+int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size)
+{
+    if (!ncm_check_writable(file)) return -1;
+    if (size == 0 && file->recdim != -1) {
+        PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
+        return -1;
+    }
+    ncm_set_define_mode(file, 1);
+    auto defined = ncm::locked_v2([&] { return ncdimdef(file->id, name, size); });
+    if (defined.failed()) {
+        ncm_report_v2_error(defined.error);
+        return -1;
+    }
+    PyObject *value = size == 0 ? Py_NewRef(Py_None) : PyLong_FromLong(size);
+    if (!value) return -1;
+    int stored = PyDict_SetItemString(file->dimensions, name, value);
+    Py_DECREF(value);
+    if (stored < 0) return -1;
+    if (size == 0) file->recdim = static_cast<int>(defined.value);
+    return 0;
+}
+
+ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char *name, char typecode,
+                                              const char **dimension_names, int ndims)
+{
+    if (!ncm_check_writable(file)) return nullptr;
+    ncm_set_define_mode(file, 1);
+    int32_t *dimids = nullptr;
+    if (ndims > 0) {
+        dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
+        if (!dimids) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    for (int i = 0; i < ndims; ++i) {
+        auto found = ncm::locked_v2([&] { return ncdimid(file->id, dimension_names[i]); });
+        if (found.failed()) {
+            ncm_report_v2_error(found.error);
+            std::free(dimids);
+            return nullptr;
+        }
+        dimids[i] = static_cast<int32_t>(found.value);
+        if (dimids[i] == file->recdim && i != 0) {
+            PyErr_SetString(PyExc_OSError, "netcdf: unlimited dimension must be first");
+            std::free(dimids);
+            return nullptr;
+        }
+    }
+    nc_type type = ncm_typecode_to_nc_type(typecode);
+    int varid = -1;
+    int status = ncm::locked([&] { return nc_def_var(file->id, name, type, ndims, dimids, &varid); });
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        std::free(dimids);
+        return nullptr;
+    }
+    ncm_variable_object *var =
+        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, 0);
+    if (!var) {
+        std::free(dimids);
+        return nullptr;
+    }
+    if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
+        Py_DECREF(var);
+        return nullptr;
+    }
+    return var;
+}
+
+int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value)
+{
+    if (!ncm_check_writable(file)) return -1;
+    if (is_reserved_name(name)) {
+        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        return -1;
+    }
+    ncm_set_define_mode(file, 1);
+    if (!value) return ncm_delete_attribute(file->id, NC_GLOBAL, file->attributes, name);
+    return ncm_write_attribute(file->id, NC_GLOBAL, file->attributes, name, value);
+}
+
+int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)
+{
+    PyObject *value = text_from_bytes(text, std::strlen(text));
+    if (!value) return -1;
+    int result = ncm_file_set_attribute(file, name, value);
+    Py_DECREF(value);
+    return result;
+}
+
+int ncm_file_add_history(ncm_file_object *file, const char *line)
+{
+    // The old text, as the bytes the file holds: lengths count bytes.
+    std::string old_value;
+    bool has_old = false;
+    if (PyObject *old = ncm_file_get_attribute(file, "history")) {
+        if (PyUnicode_Check(old)) {
+            if (PyObject *encoded = PyUnicode_AsEncodedString(old, "utf-8", "surrogateescape")) {
+                old_value.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+                has_old = true;
+                Py_DECREF(encoded);
+            }
+        }
+        Py_DECREF(old);
+    }
+    PyErr_Clear();
+
+    const size_t line_length = std::strlen(line);
+    const size_t old_length = has_old ? old_value.size() : 0;
+    const size_t old_text = has_old ? std::strlen(old_value.c_str()) : 0;
+    const size_t needed = has_old ? old_text + line_length + 1 : line_length;
+    const size_t length = needed <= old_length ? old_length : needed + 500;
+
+    std::string history(length, '\0');
+    if (has_old) {
+        history.replace(0, old_text, old_value, 0, old_text);
+        history[old_text] = '\n';
+        history.replace(old_text + 1, line_length, line, line_length);
+    } else {
+        history.replace(0, line_length, line, line_length);
+    }
+    PyObject *value = text_from_bytes(history.data(), history.size());
+    if (!value) return -1;
+    int result = ncm_file_set_attribute(file, "history", value);
+    Py_DECREF(value);
+    return result;
+}

@@ -1,0 +1,331 @@
+// The NumPy layer. This is the only file that includes NumPy's C API; the rest
+// of the module speaks element-type numbers (module/types.h).
+#include "module/array.h"
+
+#include "module/types.h"
+
+#include <numpy/arrayobject.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ncm {
+
+namespace {
+
+// One dtype per element-type number; the character type is 'S1'.
+PyArray_Descr *char_descr = nullptr;
+
+PyArray_Descr *descr_for(int type)
+{
+    switch (type) {
+    case type_char: Py_INCREF(char_descr); return char_descr;
+    case type_ubyte: return PyArray_DescrFromType(NPY_UBYTE);
+    case type_byte: return PyArray_DescrFromType(NPY_BYTE);
+    case type_short: return PyArray_DescrFromType(NPY_SHORT);
+    case type_int: return PyArray_DescrFromType(NPY_INT);
+    case type_long: return PyArray_DescrFromType(NPY_INT64);
+    case type_float: return PyArray_DescrFromType(NPY_FLOAT);
+    case type_double: return PyArray_DescrFromType(NPY_DOUBLE);
+    default: PyErr_Format(PyExc_TypeError, "no array type for element type %d", type); return nullptr;
+    }
+}
+
+PyArrayObject *as_array(PyObject *obj) { return reinterpret_cast<PyArrayObject *>(obj); }
+
+int type_of_descr(int type_num, Py_ssize_t itemsize)
+{
+    switch (type_num) {
+    case NPY_STRING: return itemsize == 1 ? type_char : type_none;
+    case NPY_UBYTE: return type_ubyte;
+    case NPY_BYTE: return type_byte;
+    case NPY_SHORT: return type_short;
+    case NPY_INT: return type_int;
+    case NPY_LONG: case NPY_LONGLONG: return itemsize == 8 ? type_long : type_none;
+    case NPY_FLOAT: return type_float;
+    case NPY_DOUBLE: return type_double;
+    default: return type_none;
+    }
+}
+
+bool is_integer_type(int type)
+{
+    return type == type_ubyte || type == type_byte || type == type_short || type == type_int || type == type_long;
+}
+
+// The values an integer element type accepts. Bytes follow netCDF's rule:
+// -128..255, stored as the low eight bits.
+void integer_range(int type, long double *lo, long double *hi)
+{
+    switch (type) {
+    case type_ubyte: *lo = 0; *hi = 255; break;
+    case type_byte: *lo = -128; *hi = 255; break;
+    case type_short: *lo = INT16_MIN; *hi = INT16_MAX; break;
+    case type_int: *lo = INT32_MIN; *hi = INT32_MAX; break;
+    default: *lo = static_cast<long double>(INT64_MIN); *hi = static_cast<long double>(INT64_MAX); break;
+    }
+}
+
+// A C-contiguous, aligned, native-order version of arr with the given dtype
+// (stolen). Returns arr itself, with a new reference, when it already is one.
+PyObject *contiguous_as(PyObject *arr, PyArray_Descr *descr)
+{
+    if (!descr) return nullptr;
+    return PyArray_FromAny(arr, descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST,
+                           nullptr);
+}
+
+// Refuses values that would change on their way into an integer type: NaN
+// and infinities, and anything outside the type's range after truncation.
+int check_integer_values(PyArrayObject *src, int type)
+{
+    int kind_num = PyArray_TYPE(src);
+    if (PyTypeNum_ISBOOL(kind_num)) return 0;
+    long double lo, hi;
+    integer_range(type, &lo, &hi);
+    if (PyTypeNum_ISUNSIGNED(kind_num)) {
+        PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(NPY_UINT64));
+        if (!wide) return -1;
+        auto *values = static_cast<const uint64_t *>(PyArray_DATA(as_array(wide)));
+        npy_intp n = PyArray_SIZE(as_array(wide));
+        for (npy_intp k = 0; k < n; ++k) {
+            if (static_cast<long double>(values[k]) > hi) {
+                Py_DECREF(wide);
+                PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
+                return -1;
+            }
+        }
+        Py_DECREF(wide);
+        return 0;
+    }
+    if (PyTypeNum_ISINTEGER(kind_num)) {
+        if (type == type_long) return 0;
+        PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(NPY_INT64));
+        if (!wide) return -1;
+        auto *values = static_cast<const int64_t *>(PyArray_DATA(as_array(wide)));
+        npy_intp n = PyArray_SIZE(as_array(wide));
+        for (npy_intp k = 0; k < n; ++k) {
+            if (values[k] < lo || values[k] > hi) {
+                Py_DECREF(wide);
+                PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
+                return -1;
+            }
+        }
+        Py_DECREF(wide);
+        return 0;
+    }
+    if (PyTypeNum_ISFLOAT(kind_num)) {
+        PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(NPY_LONGDOUBLE));
+        if (!wide) return -1;
+        auto *values = static_cast<const long double *>(PyArray_DATA(as_array(wide)));
+        npy_intp n = PyArray_SIZE(as_array(wide));
+        for (npy_intp k = 0; k < n; ++k) {
+            long double v = values[k];
+            if (!std::isfinite(v)) {
+                Py_DECREF(wide);
+                PyErr_SetString(PyExc_ValueError, "cannot convert float NaN or infinity to integer");
+                return -1;
+            }
+            v = std::trunc(v);
+            if (v < lo || v > hi) {
+                Py_DECREF(wide);
+                PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
+                return -1;
+            }
+        }
+        Py_DECREF(wide);
+        return 0;
+    }
+    return 0;
+}
+
+int check_rank(PyObject *arr, int min_rank, int max_rank)
+{
+    int rank = PyArray_NDIM(as_array(arr));
+    if (rank < min_rank || rank > max_rank) {
+        PyErr_Format(PyExc_ValueError, "array of rank %d where rank %d to %d is expected", rank, min_rank,
+                     max_rank);
+        return -1;
+    }
+    return 0;
+}
+
+// A character array from bytes: one element per byte.
+PyObject *chars_from_bytes(const char *bytes, Py_ssize_t length)
+{
+    npy_intp dims[1] = {length};
+    Py_INCREF(char_descr);
+    PyObject *arr = PyArray_NewFromDescr(&PyArray_Type, char_descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (arr && length > 0) std::memcpy(PyArray_DATA(as_array(arr)), bytes, static_cast<size_t>(length));
+    return arr;
+}
+
+// An 'S<k>' array of shape s seen as characters of shape s + (k,).
+PyObject *chars_from_string_array(PyObject *arr)
+{
+    PyArrayObject *src = as_array(arr);
+    PyObject *contiguous = PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+    if (!contiguous) return nullptr;
+    int rank = PyArray_NDIM(src);
+    std::vector<npy_intp> dims(PyArray_DIMS(src), PyArray_DIMS(src) + rank);
+    dims.push_back(PyArray_ITEMSIZE(src));
+    Py_INCREF(char_descr);
+    PyObject *result = PyArray_NewFromDescr(&PyArray_Type, char_descr, rank + 1, dims.data(), nullptr, nullptr, 0,
+                                            nullptr);
+    if (result) {
+        std::memcpy(PyArray_DATA(as_array(result)), PyArray_DATA(as_array(contiguous)),
+                    static_cast<size_t>(PyArray_NBYTES(as_array(contiguous))));
+    }
+    Py_DECREF(contiguous);
+    return result;
+}
+
+// Text given for a character variable: str as its UTF-8 bytes, bytes as they
+// are, arrays of strings as their bytes with a trailing dimension, and
+// integers as byte values.
+PyObject *chars_from_object(PyObject *obj)
+{
+    if (PyUnicode_Check(obj)) {
+        PyObject *encoded = PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape");
+        if (!encoded) return nullptr;
+        PyObject *arr = chars_from_bytes(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        Py_DECREF(encoded);
+        return arr;
+    }
+    if (PyBytes_Check(obj)) return chars_from_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
+    if (PyByteArray_Check(obj)) return chars_from_bytes(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj));
+
+    PyObject *arr = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    if (!arr) return nullptr;
+    PyArrayObject *src = as_array(arr);
+    if (PyArray_TYPE(src) == NPY_UNICODE) {
+        // NumPy's own cast to bytes is ASCII only; encode as UTF-8 instead.
+        PyObject *numpy_char = PyImport_ImportModule("numpy.char");
+        PyObject *encoded = numpy_char ? PyObject_CallMethod(numpy_char, "encode", "Oss", arr, "utf-8",
+                                                             "surrogateescape")
+                                       : nullptr;
+        Py_XDECREF(numpy_char);
+        Py_DECREF(arr);
+        if (!encoded) return nullptr;
+        arr = encoded;
+        src = as_array(arr);
+    }
+    if (PyArray_TYPE(src) == NPY_STRING) {
+        PyObject *result = PyArray_ITEMSIZE(src) == 1 ? contiguous_as(arr, (Py_INCREF(char_descr), char_descr))
+                                                      : chars_from_string_array(arr);
+        Py_DECREF(arr);
+        return result;
+    }
+    if (PyTypeNum_ISNUMBER(PyArray_TYPE(src)) && !PyTypeNum_ISCOMPLEX(PyArray_TYPE(src))) {
+        if (check_integer_values(src, type_byte) < 0) {
+            Py_DECREF(arr);
+            return nullptr;
+        }
+        PyObject *bytes = contiguous_as(arr, PyArray_DescrFromType(NPY_UBYTE));
+        Py_DECREF(arr);
+        if (!bytes) return nullptr;
+        Py_INCREF(char_descr);
+        PyObject *result = PyArray_View(as_array(bytes), char_descr, nullptr);
+        Py_DECREF(bytes);
+        return result;
+    }
+    PyErr_Format(PyExc_TypeError, "cannot store values of type %s as characters", Py_TYPE(obj)->tp_name);
+    Py_DECREF(arr);
+    return nullptr;
+}
+
+// Converts an array to element type `type`, refusing values that would change.
+PyObject *convert_array(PyObject *arr, int type)
+{
+    PyArrayObject *src = as_array(arr);
+    if (type == type_char) return chars_from_object(arr);
+    if (PyTypeNum_ISCOMPLEX(PyArray_TYPE(src))) {
+        PyErr_SetString(PyExc_TypeError, "complex values cannot be stored in a netCDF variable");
+        return nullptr;
+    }
+    if (is_integer_type(type)) {
+        PyObject *checked = arr;
+        Py_INCREF(checked);
+        if (PyArray_TYPE(src) == NPY_OBJECT) {
+            // Python ints beyond 64 bits raise OverflowError here.
+            Py_DECREF(checked);
+            checked = contiguous_as(arr, PyArray_DescrFromType(NPY_INT64));
+            if (!checked) return nullptr;
+        }
+        if (check_integer_values(as_array(checked), type) < 0) {
+            Py_DECREF(checked);
+            return nullptr;
+        }
+        PyObject *result = contiguous_as(checked, descr_for(type));
+        Py_DECREF(checked);
+        return result;
+    }
+    return contiguous_as(arr, descr_for(type));
+}
+
+}  // namespace
+
+int array_init()
+{
+    if (_import_array() < 0) return -1;
+    PyObject *code = PyUnicode_FromString("S1");
+    if (!code) return -1;
+    int ok = PyArray_DescrConverter(code, &char_descr);
+    Py_DECREF(code);
+    return ok ? 0 : -1;
+}
+
+PyObject *array_new(int rank, const Py_ssize_t *dims, int type)
+{
+    PyArray_Descr *descr = descr_for(type);
+    if (!descr) return nullptr;
+    std::vector<npy_intp> shape(dims, dims + rank);
+    return PyArray_Zeros(rank, shape.data(), descr, 0);
+}
+
+PyObject *array_cast(PyObject *arr, int type) { return convert_array(arr, type); }
+
+PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
+{
+    PyObject *result;
+    if (type == type_char) {
+        result = chars_from_object(obj);
+    } else {
+        PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+        if (!natural) return nullptr;
+        if (type == type_any) {
+            PyArrayObject *src = as_array(natural);
+            int own = type_of_descr(PyArray_TYPE(src), PyArray_ITEMSIZE(src));
+            // Types without a number stay as they are; the caller refuses them.
+            result = own == type_none ? PyArray_FromAny(natural, nullptr, 0, 0,
+                                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
+                                      : contiguous_as(natural, descr_for(own));
+        } else {
+            result = convert_array(natural, type);
+        }
+        Py_DECREF(natural);
+    }
+    if (result && check_rank(result, min_rank, max_rank) < 0) Py_CLEAR(result);
+    return result;
+}
+
+PyObject *array_return(PyObject *arr)
+{
+    if (!arr) return nullptr;
+    return PyArray_Return(as_array(arr));
+}
+
+void *array_data(PyObject *arr) { return PyArray_DATA(as_array(arr)); }
+int array_rank(PyObject *arr) { return PyArray_NDIM(as_array(arr)); }
+Py_ssize_t array_dim(PyObject *arr, int i) { return PyArray_DIM(as_array(arr), i); }
+Py_ssize_t array_size(PyObject *arr) { return PyArray_SIZE(as_array(arr)); }
+
+int array_type(PyObject *arr)
+{
+    PyArrayObject *a = as_array(arr);
+    return type_of_descr(PyArray_TYPE(a), PyArray_ITEMSIZE(a));
+}
+
+}  // namespace ncm

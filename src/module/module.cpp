@@ -1,0 +1,99 @@
+// Module initialisation and the module function NetCDFFile.
+#include "file/file.h"
+#include "module/array.h"
+#include "module/c_api.h"
+#include "module/library_call.h"
+#include "variable/variable.h"
+
+namespace {
+
+// File names may be str, bytes or any os.PathLike; a wrong type is reported
+// in the name of the function, like the other argument errors.
+int filename_converter(PyObject *object, void *result)
+{
+    if (object == nullptr) return PyUnicode_FSConverter(object, result);  // cleanup call
+    if (!PyUnicode_Check(object) && !PyBytes_Check(object) && !PyObject_HasAttrString(object, "__fspath__")) {
+        PyErr_Format(PyExc_TypeError, "NetCDFFile() argument 1 must be str, bytes or os.PathLike, not %.200s",
+                     Py_TYPE(object)->tp_name);
+        return 0;
+    }
+    return PyUnicode_FSConverter(object, result);
+}
+
+PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"filename", "mode", "history_line", nullptr};
+    PyObject *filename = nullptr;
+    const char *mode = "r";
+    const char *history_line = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz:NetCDFFile", const_cast<char **>(keywords),
+                                     filename_converter, &filename, &mode, &history_line))
+        return nullptr;
+    ncm_file_object *file = ncm_file_open(PyBytes_AS_STRING(filename), mode);
+    Py_DECREF(filename);
+    if (!file) return nullptr;
+    if (history_line && ncm_file_add_history(file, history_line) < 0) {
+        // The file is returned all the same; the lost line becomes a warning.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *text = value ? PyObject_Str(value) : nullptr;
+        if (!text) PyErr_Clear();
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        int warned = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S", text ? text : Py_None);
+        Py_XDECREF(text);
+        if (warned < 0) {
+            Py_DECREF(file);
+            return nullptr;
+        }
+    }
+    return reinterpret_cast<PyObject *>(file);
+}
+
+PyMethodDef module_functions[] = {
+    {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(netcdf_file)),
+     METH_VARARGS | METH_KEYWORDS, "NetCDFFile(filename, mode, history_line)\n\nopens a netCDF file"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "Vextrum_netcdf", nullptr, -1, module_functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+int initialise(PyObject *module)
+{
+    if (ncm::array_init() < 0) return -1;
+    PyObject *capsule = ncm_c_interface_capsule();
+    if (!capsule) return -1;
+    return PyModule_AddObject(module, "_C_API", capsule) < 0 ? (Py_DECREF(capsule), -1) : 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_Vextrum_netcdf()
+{
+    // Failing version-2 calls must neither print nor end the process.
+    ncopts = 0;
+    PyObject *module = nullptr;
+    if (ncm_file_type_ready() == 0 && ncm_variable_type_ready() == 0) module = PyModule_Create(&module_definition);
+    if (!module || initialise(module) < 0) {
+        Py_XDECREF(module);
+        // A library must not end its host: the import fails instead.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyErr_SetString(PyExc_ImportError, "can't initialize module Vextrum_netcdf");
+        if (value) {
+            PyObject *import_type, *import_error, *import_traceback;
+            PyErr_Fetch(&import_type, &import_error, &import_traceback);
+            PyErr_NormalizeException(&import_type, &import_error, &import_traceback);
+            PyException_SetCause(import_error, value);  // steals value
+            PyErr_Restore(import_type, import_error, import_traceback);
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,394 @@
+// The NetCDFVariable type: creation, the variable pass of the header scan,
+// cached lengths, attributes, and the slots that are neither reading nor
+// writing.
+#include "variable/variable.h"
+
+#include "file/file.h"
+#include "module/attributes.h"
+#include "module/library_call.h"
+#include "module/report.h"
+#include "module/types.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool is_reserved_name(const char *name)
+{
+    return std::strcmp(name, "shape") == 0 || std::strcmp(name, "dimensions") == 0 ||
+           std::strcmp(name, "__dict__") == 0;
+}
+
+char *copy_name(const char *name)
+{
+    size_t size = std::strlen(name) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy) std::memcpy(copy, name, size);
+    return copy;
+}
+
+// The current lengths of the variable's dimensions, asked in one hold. They
+// are gathered here and stored by the caller with the interpreter held, so no
+// other thread ever sees the cache half written.
+std::vector<size_t> inquire_lengths(int ncid, const int32_t *dimids, int nd, const size_t *cached)
+{
+    std::vector<size_t> lengths(cached, cached + nd);
+    ncm::locked([&] {
+        for (int i = 0; i < nd; ++i) nc_inq_dimlen(ncid, dimids[i], &lengths[static_cast<size_t>(i)]);
+    });
+    return lengths;
+}
+
+PyObject *shape_tuple(ncm_variable_object *var)
+{
+    if (!ncm_variable_shape(var)) return nullptr;
+    PyObject *shape = PyTuple_New(var->nd);
+    if (!shape) return nullptr;
+    for (int i = 0; i < var->nd; ++i) {
+        PyObject *length = PyLong_FromSize_t(var->lengths[i]);
+        if (!length) {
+            Py_DECREF(shape);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(shape, i, length);
+    }
+    return shape;
+}
+
+PyObject *dimension_names(ncm_variable_object *var)
+{
+    if (!ncm_check_open(var->file)) return nullptr;
+    PyObject *names = PyTuple_New(var->nd);
+    if (!names) return nullptr;
+    for (int i = 0; i < var->nd; ++i) {
+        char name[NC_MAX_NAME + 1] = {0};
+        ncm::locked_v2([&] { return ncdiminq(var->file->id, var->dimids[i], name, nullptr); });
+        PyObject *text = PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "surrogateescape");
+        if (!text) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names, i, text);
+    }
+    return names;
+}
+
+PyObject *variable_getattro(PyObject *self, PyObject *name)
+{
+    const char *text = PyUnicode_AsUTF8(name);
+    if (!text) return nullptr;
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    if (std::strcmp(text, "shape") == 0) return shape_tuple(var);
+    if (std::strcmp(text, "dimensions") == 0) return dimension_names(var);
+    if (std::strcmp(text, "__dict__") == 0) return Py_NewRef(var->attributes);
+    PyObject *value = PyDict_GetItemWithError(var->attributes, name);
+    if (value) return Py_NewRef(value);
+    PyErr_Clear();
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int variable_setattro(PyObject *self, PyObject *name, PyObject *value)
+{
+    const char *text = PyUnicode_AsUTF8(name);
+    if (!text) return -1;
+    return ncm_variable_set_attribute(reinterpret_cast<ncm_variable_object *>(self), text, value);
+}
+
+PyObject *variable_typecode(PyObject *self, PyObject *args)
+{
+    if (!PyArg_ParseTuple(args, ":typecode")) return nullptr;
+    char code = ncm_numeric_to_typecode(reinterpret_cast<ncm_variable_object *>(self)->type);
+    return PyUnicode_FromStringAndSize(&code, 1);
+}
+
+PyObject *variable_dir(PyObject *self, PyObject *);
+
+PyMethodDef variable_methods[] = {
+    {"assignValue", ncm_variable_assign_value, METH_VARARGS, nullptr},
+    {"getValue", ncm_variable_get_value, METH_VARARGS, nullptr},
+    {"typecode", variable_typecode, METH_VARARGS, nullptr},
+    {"__dir__", variable_dir, METH_NOARGS, "Lists the variable's methods and attributes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *variable_dir(PyObject *self, PyObject *)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    PyObject *names = PyDict_Keys(var->attributes);
+    if (!names) return nullptr;
+    auto append = [&](const char *text) {
+        PyObject *name = PyUnicode_FromString(text);
+        int result = name ? PyList_Append(names, name) : -1;
+        Py_XDECREF(name);
+        return result;
+    };
+    for (const char *reserved : {"shape", "dimensions", "__dict__"}) {
+        if (append(reserved) < 0) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+    }
+    for (PyMethodDef *method = variable_methods; method->ml_name; ++method) {
+        if (append(method->ml_name) < 0) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+    }
+    return names;
+}
+
+Py_ssize_t variable_length(PyObject *self)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    return var->nd > 0 ? static_cast<Py_ssize_t>(var->lengths[0]) : 0;
+}
+
+PyObject *variable_concat(PyObject *, PyObject *)
+{
+    PyErr_SetString(PyExc_TypeError, "can't add netCDF variables");
+    return nullptr;
+}
+
+PyObject *variable_repeat(PyObject *, Py_ssize_t)
+{
+    PyErr_SetString(PyExc_TypeError, "can't multiply netCDF variables");
+    return nullptr;
+}
+
+int variable_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    Py_VISIT(reinterpret_cast<PyObject *>(var->file));
+    Py_VISIT(var->attributes);
+    return 0;
+}
+
+int variable_clear(PyObject *self)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    Py_CLEAR(var->file);
+    Py_CLEAR(var->attributes);
+    return 0;
+}
+
+void variable_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    std::free(var->dimids);
+    std::free(var->lengths);
+    std::free(var->name);
+    variable_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Iteration runs over the first dimension's stored length and ends there,
+// instead of running into the library's refusal of the index past the end.
+struct variable_iterator {
+    PyObject_HEAD
+    PyObject *variable;
+    Py_ssize_t next;
+};
+
+PyTypeObject variable_iterator_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyObject *variable_iter(PyObject *self)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    if (var->nd == 0) {
+        PyErr_SetString(PyExc_TypeError, "Not a sequence");
+        return nullptr;
+    }
+    auto *it = PyObject_GC_New(variable_iterator, &variable_iterator_type);
+    if (!it) return nullptr;
+    it->variable = Py_NewRef(self);
+    it->next = 0;
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject *>(it);
+}
+
+PyObject *iterator_next(PyObject *self)
+{
+    auto *it = reinterpret_cast<variable_iterator *>(self);
+    if (!it->variable || it->next >= variable_length(it->variable)) {
+        Py_CLEAR(it->variable);
+        return nullptr;
+    }
+    return ncm_variable_item(it->variable, it->next++);
+}
+
+int iterator_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(reinterpret_cast<variable_iterator *>(self)->variable);
+    return 0;
+}
+
+void iterator_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<variable_iterator *>(self)->variable);
+    PyObject_GC_Del(self);
+}
+
+PySequenceMethods variable_as_sequence = {};
+PyMappingMethods variable_as_mapping = {};
+
+}  // namespace
+
+PyTypeObject ncm_variable_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ncm_variable_type_ready()
+{
+    variable_as_sequence.sq_length = variable_length;
+    variable_as_sequence.sq_concat = variable_concat;
+    variable_as_sequence.sq_repeat = variable_repeat;
+    variable_as_sequence.sq_item = ncm_variable_item;
+    variable_as_sequence.sq_ass_item = ncm_variable_ass_item;
+    variable_as_mapping.mp_length = variable_length;
+    variable_as_mapping.mp_subscript = ncm_variable_subscript;
+    variable_as_mapping.mp_ass_subscript = ncm_variable_ass_subscript;
+
+    ncm_variable_type.tp_name = "NetCDFVariable";
+    ncm_variable_type.tp_basicsize = sizeof(ncm_variable_object);
+    ncm_variable_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ncm_variable_type.tp_dealloc = variable_dealloc;
+    ncm_variable_type.tp_traverse = variable_traverse;
+    ncm_variable_type.tp_clear = variable_clear;
+    ncm_variable_type.tp_getattro = variable_getattro;
+    ncm_variable_type.tp_setattro = variable_setattro;
+    ncm_variable_type.tp_as_sequence = &variable_as_sequence;
+    ncm_variable_type.tp_as_mapping = &variable_as_mapping;
+    ncm_variable_type.tp_iter = variable_iter;
+    ncm_variable_type.tp_methods = variable_methods;
+    // Only the module makes variables.
+    ncm_variable_type.tp_new = nullptr;
+    if (PyType_Ready(&ncm_variable_type) < 0) return -1;
+
+    variable_iterator_type.tp_name = "NetCDFVariableIterator";
+    variable_iterator_type.tp_basicsize = sizeof(variable_iterator);
+    variable_iterator_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    variable_iterator_type.tp_dealloc = iterator_dealloc;
+    variable_iterator_type.tp_traverse = iterator_traverse;
+    variable_iterator_type.tp_iter = PyObject_SelfIter;
+    variable_iterator_type.tp_iternext = iterator_next;
+    return PyType_Ready(&variable_iterator_type);
+}
+
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
+                                      int32_t *dimids, int nattributes)
+{
+    if (!ncm_check_open(file)) return nullptr;
+    auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
+    if (!var) return nullptr;
+    var->file = reinterpret_cast<ncm_file_object *>(Py_NewRef(reinterpret_cast<PyObject *>(file)));
+    var->attributes = nullptr;
+    var->name = nullptr;
+    var->dimids = dimids;
+    var->type = type;
+    var->nd = nd;
+    var->id = id;
+    var->unlimited = 0;
+    // Room for at least one entry, so a scalar's length array is not null.
+    var->lengths = static_cast<size_t *>(std::calloc(nd > 0 ? static_cast<size_t>(nd) : 1, sizeof(size_t)));
+    var->name = copy_name(name);
+    var->attributes = PyDict_New();
+    PyObject_GC_Track(var);
+    if (!var->lengths || !var->name || !var->attributes) {
+        var->dimids = nullptr;  // the caller frees it on failure
+        Py_DECREF(var);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    std::vector<size_t> lengths = inquire_lengths(file->id, dimids, nd, var->lengths);
+    std::copy(lengths.begin(), lengths.end(), var->lengths);
+    var->unlimited = nd > 0 && dimids[0] == file->recdim;
+    ncm_read_attributes(file->id, id, var->attributes, nattributes);
+    return var;
+}
+
+int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
+{
+    for (int varid = 0; varid < nvariables; ++varid) {
+        char name[NC_MAX_NAME + 1] = {0};
+        nc_type type = 0;
+        int ndims = 0, natts = 0;
+        auto found = ncm::locked_v2([&] { return ncvarinq(file->id, varid, name, &type, &ndims, nullptr, &natts); });
+        if (found.failed() || ndims < 0) continue;
+        int32_t *dimids = nullptr;
+        if (ndims > 0) {
+            dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
+            if (!dimids) {
+                PyErr_NoMemory();
+                return 0;
+            }
+            auto got = ncm::locked_v2([&] { return ncvarinq(file->id, varid, nullptr, nullptr, nullptr, dimids, nullptr); });
+            if (got.failed()) {
+                std::free(dimids);
+                continue;
+            }
+        }
+        ncm_variable_object *var =
+            ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, natts);
+        if (!var) {
+            // The file opens without this variable.
+            std::free(dimids);
+            PyErr_Clear();
+            continue;
+        }
+        if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
+        Py_DECREF(var);
+    }
+    return 1;
+}
+
+size_t *ncm_variable_shape(ncm_variable_object *var)
+{
+    if (!ncm_check_open(var->file)) return nullptr;
+    std::vector<size_t> lengths = inquire_lengths(var->file->id, var->dimids, var->nd, var->lengths);
+    std::copy(lengths.begin(), lengths.end(), var->lengths);
+    return var->lengths;
+}
+
+PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
+{
+    PyObject *key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject *value = variable_getattro(reinterpret_cast<PyObject *>(var), key);
+    Py_DECREF(key);
+    return value;
+}
+
+int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
+{
+    if (!ncm_check_open(var->file)) return -1;
+    if (!ncm_check_writable(var->file)) return -1;
+    if (is_reserved_name(name)) {
+        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        return -1;
+    }
+    ncm_set_define_mode(var->file, 1);
+    if (!value) return ncm_delete_attribute(var->file->id, var->id, var->attributes, name);
+    return ncm_write_attribute(var->file->id, var->id, var->attributes, name, value);
+}
+
+int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)
+{
+    PyObject *value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+    if (!value) return -1;
+    int result = ncm_variable_set_attribute(var, name, value);
+    Py_DECREF(value);
+    return result;
+}
+
+ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name)
+{
+    PyObject *var = PyDict_GetItemString(file->variables, name);
+    return reinterpret_cast<ncm_variable_object *>(var);
+}
+
+int ncm_variable_rank(ncm_variable_object *var) { return var->nd; }
+
+void ncm_report_no_element_type() { ncm_report_status(NC_EBADTYPE); }

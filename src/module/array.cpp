@@ -292,6 +292,13 @@ PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
     PyObject *result;
     if (type == type_char) {
         result = chars_from_object(obj);
+        // One character given for a place that holds one (a scalar character
+        // variable) stands for that character rather than for a 1-element row.
+        if (result && max_rank == 0 && PyArray_NDIM(as_array(result)) == 1 && PyArray_DIM(as_array(result), 0) == 1) {
+            PyArray_Dims no_dims = {nullptr, 0};
+            PyObject *scalar = PyArray_Newshape(as_array(result), &no_dims, NPY_CORDER);
+            Py_SETREF(result, scalar);
+        }
     } else {
         PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
         if (!natural) return nullptr;

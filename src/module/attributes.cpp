@@ -60,7 +60,8 @@ int put_attribute(int ncid, int varid, const char *name, nc_type type, size_t co
 {
     return ncm::locked([&] {
         switch (type) {
-        case NC_BYTE: return nc_put_att_uchar(ncid, varid, name, NC_BYTE, count, static_cast<const unsigned char *>(data));
+        // Signed bytes through the signed calls: stored unchanged in every format.
+        case NC_BYTE: return nc_put_att_schar(ncid, varid, name, NC_BYTE, count, static_cast<const signed char *>(data));
         case NC_CHAR: return nc_put_att_text(ncid, varid, name, count, static_cast<const char *>(data));
         case NC_SHORT: return nc_put_att_short(ncid, varid, name, NC_SHORT, count, static_cast<const short *>(data));
         case NC_INT: return nc_put_att_int(ncid, varid, name, NC_INT, count, static_cast<const int *>(data));

@@ -1,0 +1,251 @@
+// Index records and the translation of subscripts into them.
+//
+// A translation looks only at the variable's rank and cached lengths (and, for
+// the write-side slice clamp, at its record flag): it makes no library call and
+// checks no ranges. Negative or too large positions and strides below 1 are
+// left for the reader and the writer, which normalise or refuse them.
+#include "variable/variable.h"
+
+#include "file/file.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct free_deleter {
+    void operator()(ncm_index *p) const { std::free(p); }
+};
+// A record array being filled; released unless handed on with release().
+using records_holder = std::unique_ptr<ncm_index, free_deleter>;
+
+int32_t saturate(Py_ssize_t v)
+{
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Cached length of dimension d as a record value. Classic lengths are below
+// 2^31; anything larger (other formats) is capped rather than wrapped.
+int32_t cached_length(const ncm_variable_object *var, int d)
+{
+    size_t length = var->lengths[d];
+    return length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
+}
+
+// v + length without leaving the int32 range (only called with v < 0, so it
+// cannot overflow, but the sum is kept in 64 bits to say so plainly).
+int32_t add_length(int32_t v, int32_t length) { return saturate(static_cast<Py_ssize_t>(v) + length); }
+
+PyObject *not_a_sequence()
+{
+    PyErr_SetString(PyExc_TypeError, "Not a sequence");
+    return nullptr;
+}
+
+PyObject *illegal_subscript_type()
+{
+    PyErr_SetString(PyExc_TypeError, "illegal subscript type");
+    return nullptr;
+}
+
+// An integer-like subscript: int, bool or anything with __index__, but not a
+// float (floats have no __index__).
+bool is_integer_like(PyObject *obj) { return PyLong_Check(obj) || PyIndex_Check(obj); }
+
+// An integer subscript or slice field. Objects that claim __index__ but refuse
+// it (NumPy arrays of more than one element) are as illegal as any other type.
+int subscript_integer(PyObject *obj, int32_t *out)
+{
+    if (is_integer_like(obj) && ncm_index_value(obj, out) == 0) return 0;
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+    PyErr_Clear();
+    illegal_subscript_type();
+    return -1;
+}
+
+void set_single(ncm_index &record, int32_t n)
+{
+    record.start = n;
+    record.stop = n == INT32_MAX ? INT32_MAX : n + 1;  // consumers use start + 1 anyway
+    record.single = 1;
+}
+
+// One slice field converted as the older interpreter's slice-to-indices call
+// did. None leaves *out alone (the caller has stored the default); an
+// integer-like value is saturated to int32. 0, or -1 with an exception.
+int slice_field(PyObject *field, int32_t *out)
+{
+    if (field == Py_None) return 0;
+    return subscript_integer(field, out);
+}
+
+// Fills a record from a slice object for a dimension of the given length:
+// step None is 1; start None is 0 (length - 1 for a negative step); stop None
+// is the length (-1 for a negative step); a negative start or stop gets the
+// length added once. Nothing is clipped, and a step of 0 is stored as it is,
+// for the reader and the writer to refuse.
+int slice_to_record(PyObject *slice, int32_t length, ncm_index &record)
+{
+    auto *s = reinterpret_cast<PySliceObject *>(slice);
+    PyObject *start = s->start, *stop = s->stop, *step = s->step;
+
+    int32_t stride = 1;
+    if (slice_field(step, &stride) < 0) return -1;
+    int32_t first = stride < 0 ? length - 1 : 0;
+    int32_t last = stride < 0 ? -1 : length;
+    if (start != Py_None) {
+        if (slice_field(start, &first) < 0) return -1;
+        if (first < 0) first = add_length(first, length);
+    }
+    if (stop != Py_None) {
+        if (slice_field(stop, &last) < 0) return -1;
+        if (last < 0) last = add_length(last, length);
+    }
+    record.start = first;
+    record.stop = last;
+    record.stride = stride;
+    return 0;
+}
+
+// Fills the records from a tuple subscript. Items land on dimension d, which
+// advances by one per integer or slice; an Ellipsis at tuple position i moves d
+// to i + (nd - n) + 1, so the items after it take the last dimensions and the
+// ones it passes over keep their full ranges.
+int tuple_to_records(ncm_variable_object *var, PyObject *tuple, ncm_index *records)
+{
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    if (n > var->nd) {
+        PyErr_SetString(PyExc_IndexError, "too many subscripts");
+        return -1;
+    }
+    Py_ssize_t d = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PyTuple_GET_ITEM(tuple, i);
+        if (item == Py_Ellipsis) {
+            d = i + (var->nd - n) + 1;
+            continue;
+        }
+        // With at most nd items d never passes nd - 1 here; the test only
+        // guards the array.
+        if (d >= var->nd) {
+            PyErr_SetString(PyExc_IndexError, "too many subscripts");
+            return -1;
+        }
+        if (is_integer_like(item)) {
+            int32_t v;
+            if (subscript_integer(item, &v) < 0) return -1;
+            set_single(records[d], v);
+        } else if (PySlice_Check(item)) {
+            if (slice_to_record(item, cached_length(var, static_cast<int>(d)), records[d]) < 0) return -1;
+        } else {
+            illegal_subscript_type();
+            return -1;
+        }
+        d++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ncm_index_value(PyObject *obj, int32_t *out)
+{
+    PyObject *number = PyNumber_Index(obj);  // TypeError for floats and non-numbers
+    if (number == nullptr) return -1;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow > 0 || v > INT32_MAX)
+        *out = INT32_MAX;
+    else if (overflow < 0 || v < INT32_MIN)
+        *out = INT32_MIN;
+    else
+        *out = static_cast<int32_t>(v);
+    return 0;
+}
+
+ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
+{
+    // At least one record's worth, so a scalar variable gets a valid (empty)
+    // allocation rather than a NULL that callers would take for a failure.
+    size_t count = var->nd > 0 ? static_cast<size_t>(var->nd) : 1;
+    auto *records = static_cast<ncm_index *>(std::malloc(count * sizeof(ncm_index)));
+    if (records == nullptr) {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
+        return nullptr;
+    }
+    for (int i = 0; i < var->nd; i++) records[i] = ncm_index{0, cached_length(var, i), 1, 0};
+    return records;
+}
+
+ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript)
+{
+    if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
+    records_holder records(ncm_variable_full_indices(var));
+    if (!records) return nullptr;
+
+    if (is_integer_like(subscript)) {
+        int32_t v;
+        if (subscript_integer(subscript, &v) < 0) return nullptr;
+        set_single(records.get()[0], v);
+    } else if (PySlice_Check(subscript)) {
+        if (slice_to_record(subscript, cached_length(var, 0), records.get()[0]) < 0) return nullptr;
+    } else if (PyTuple_Check(subscript)) {
+        if (tuple_to_records(var, subscript, records.get()) < 0) return nullptr;
+    } else {
+        // Including the Ellipsis on its own, None, floats, lists and strings.
+        return reinterpret_cast<ncm_index *>(illegal_subscript_type());
+    }
+    return records.release();
+}
+
+ncm_index *ncm_item_to_indices(ncm_variable_object *var, Py_ssize_t i)
+{
+    if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
+    ncm_index *records = ncm_variable_full_indices(var);
+    if (records == nullptr) return nullptr;
+    set_single(records[0], saturate(i));
+    return records;
+}
+
+ncm_index *ncm_slice_to_indices(ncm_variable_object *var, Py_ssize_t i, Py_ssize_t j)
+{
+    if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
+    ncm_index *records = ncm_variable_full_indices(var);
+    if (records == nullptr) return nullptr;
+    records[0].start = saturate(i);
+    records[0].stop = saturate(j);
+    return records;
+}
+
+void ncm_clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j)
+{
+    Py_ssize_t length = static_cast<Py_ssize_t>(var->lengths[0]);
+    if (*i < -length) *i = -length;
+    if (*i < 0) *i += length;
+    if (*j < *i) *j = *i;
+    // A simple slice never grows the record dimension. A detached variable has
+    // no file to compare with; the writer refuses it.
+    if (var->unlimited && var->file != nullptr && var->dimids[0] == var->file->recdim && *j > length) *j = length;
+}
+
+bool ncm_is_simple_slice(PyObject *subscript)
+{
+    return PySlice_Check(subscript) && reinterpret_cast<PySliceObject *>(subscript)->step == Py_None;
+}
+
+int ncm_simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j)
+{
+    auto *s = reinterpret_cast<PySliceObject *>(slice);
+    // The length slot's value, as the sequence protocol would add it.
+    Py_ssize_t length = var->nd > 0 ? static_cast<Py_ssize_t>(var->lengths[0]) : 0;
+    int32_t lo = 0, hi = INT32_MAX;
+    if (slice_field(s->start, &lo) < 0 || slice_field(s->stop, &hi) < 0) return -1;
+    *i = lo < 0 ? lo + length : lo;
+    *j = hi < 0 ? hi + length : hi;
+    return 0;
+}

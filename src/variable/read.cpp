@@ -1,0 +1,222 @@
+// Reading data: the hyperslab reader, the string reader and the read paths of
+// NetCDFVariable (subscript, item, getValue).
+#include "variable/variable.h"
+
+#include "file/file.h"
+#include "module/array.h"
+#include "module/library_call.h"
+#include "module/report.h"
+#include "module/types.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Index records are malloc'ed by the translations and owned by the reader from
+// the call on; the holder frees them on every return path.
+struct free_deleter {
+    void operator()(ncm_index *p) const { std::free(p); }
+};
+using records_holder = std::unique_ptr<ncm_index, free_deleter>;
+
+// The closed-file check; a detached variable has no file at all.
+bool check_open(ncm_variable_object *var)
+{
+    if (var->file == nullptr) {
+        ncm_raise_io("file has been closed");
+        return false;
+    }
+    return ncm_check_open(var->file) != 0;
+}
+
+// Bytes per element of an element-type number, for the size check.
+Py_ssize_t element_size(int type)
+{
+    switch (type) {
+    case ncm::type_short: return 2;
+    case ncm::type_int: case ncm::type_float: return 4;
+    case ncm::type_long: case ncm::type_double: return 8;
+    default: return 1;
+    }
+}
+
+// Clamps a record position against a dimension length: a negative position
+// counts from the end once, and what is still negative becomes 0; nothing
+// passes the length. Lengths are below 2^31, so the sum stays in range.
+int32_t normalise(int32_t v, int64_t length)
+{
+    int64_t p = v;
+    if (p < 0) p += length;
+    if (p < 0) p = 0;
+    if (p > length) p = length;
+    return static_cast<int32_t>(p);
+}
+
+}  // namespace
+
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
+{
+    records_holder records(indices);
+    if (!check_open(var)) return nullptr;
+    if (var->type == ncm::type_none) {
+        ncm_report_no_element_type();
+        return nullptr;
+    }
+    ncm_set_define_mode(var->file, 0);
+
+    // Normalise the records in place and collect the result shape. Counts and
+    // the total are kept in 64 bits: a selection may exceed 2^31 elements.
+    const int nd = var->nd;
+    std::vector<Py_ssize_t> shape;
+    try {
+        shape.reserve(static_cast<size_t>(nd));
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    Py_ssize_t total = 1;
+    bool illegal = false, too_big = false;
+    for (int i = 0; i < nd; i++) {
+        ncm_index &r = indices[i];
+        // Every record is visited even after an illegal one; only legal ones
+        // give a count.
+        if (r.stride < 1) illegal = true;
+        int64_t length = static_cast<int64_t>(var->lengths[i]);
+        if (length > INT32_MAX) length = INT32_MAX;
+        r.start = normalise(r.start, length);
+        if (r.single) {
+            r.stop = r.start == INT32_MAX ? INT32_MAX : r.start + 1;
+            continue;
+        }
+        r.stop = normalise(r.stop, length);
+        if (r.stride < 1) continue;
+        int64_t span = static_cast<int64_t>(r.stop) - r.start;
+        Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
+        shape.push_back(count);
+        if (__builtin_mul_overflow(total, count, &total)) too_big = true;
+    }
+    if (illegal) {
+        PyErr_SetString(PyExc_IndexError, "illegal index");
+        return nullptr;
+    }
+    // An empty selection needs no memory, however large its other counts.
+    Py_ssize_t bytes;
+    if (total != 0 && (too_big || __builtin_mul_overflow(total, element_size(var->type), &bytes)))
+        return PyErr_NoMemory();
+
+    PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
+    if (result == nullptr) return nullptr;
+    if (total == 0) return result;  // nothing selected: no library call
+
+    // One library call writes the whole selection straight into the result.
+    ncm::v2_result status;
+    const int ncid = var->file->id, varid = var->id;
+    void *data = ncm::array_data(result);
+    if (nd == 0) {
+        long position[1] = {0};
+        status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, position, data); });
+    } else {
+        std::vector<long> start, count, stride;
+        try {
+            start.resize(static_cast<size_t>(nd));
+            count.resize(static_cast<size_t>(nd));
+            stride.resize(static_cast<size_t>(nd));
+        } catch (const std::bad_alloc &) {
+            Py_DECREF(result);
+            return PyErr_NoMemory();
+        }
+        for (int i = 0, k = 0; i < nd; i++) {
+            start[i] = indices[i].start;
+            count[i] = indices[i].single ? 1 : static_cast<long>(shape[k++]);
+            // With one position the stride does not matter; the library
+            // refuses a stride of INT32_MAX, which a saturated step becomes.
+            stride[i] = count[i] == 1 ? 1 : indices[i].stride;
+        }
+        status = ncm::locked_v2(
+            [&] { return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data); });
+    }
+    if (status.failed()) {
+        Py_DECREF(result);
+        ncm_report_v2_error(status.error);
+        return nullptr;
+    }
+    return result;
+}
+
+PyObject *ncm_variable_read_string(ncm_variable_object *var)
+{
+    if (var->type != ncm::type_char || var->nd != 1) {
+        ncm_raise_io("not a string variable");
+        return nullptr;
+    }
+    if (!check_open(var)) return nullptr;
+    ncm_set_define_mode(var->file, 0);
+
+    // Only the stored number of characters is asked for, so the buffer holds
+    // what the library delivers even when the record dimension has grown
+    // through another variable since the lengths were cached.
+    size_t length = var->lengths[0];
+    std::vector<char> buffer;
+    try {
+        buffer.assign(length + 1, '\0');
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    const int ncid = var->file->id, varid = var->id;
+    int status = NC_NOERR;
+    if (length > 0) {
+        size_t start = 0;
+        status = ncm::locked([&] { return nc_get_vara_text(ncid, varid, &start, &length, buffer.data()); });
+    }
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return nullptr;
+    }
+    buffer[length] = '\0';
+    return PyUnicode_DecodeUTF8(buffer.data(), static_cast<Py_ssize_t>(std::strlen(buffer.data())),
+                                "surrogateescape");
+}
+
+PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    ncm_index *indices;
+    if (ncm_is_simple_slice(subscript)) {
+        // v[i:j]: the bounds as the sequence protocol would deliver them.
+        if (var->nd == 0) {
+            PyErr_SetString(PyExc_TypeError, "Not a sequence");
+            return nullptr;
+        }
+        Py_ssize_t i, j;
+        if (ncm_simple_slice_bounds(var, subscript, &i, &j) < 0) return nullptr;
+        indices = ncm_slice_to_indices(var, i, j);
+    } else {
+        indices = ncm_subscript_to_indices(var, subscript);
+    }
+    if (indices == nullptr) return nullptr;
+    return ncm::array_return(ncm_variable_read_array(var, indices));
+}
+
+PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    ncm_index *indices = ncm_item_to_indices(var, i);
+    if (indices == nullptr) return nullptr;
+    return ncm::array_return(ncm_variable_read_array(var, indices));
+}
+
+PyObject *ncm_variable_get_value(PyObject *self, PyObject *args)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    if (!PyArg_ParseTuple(args, "")) return nullptr;
+    ncm_index *indices = nullptr;  // a scalar variable needs no records
+    if (var->nd > 0) {
+        indices = ncm_variable_full_indices(var);
+        if (indices == nullptr) return nullptr;
+    }
+    return ncm::array_return(ncm_variable_read_array(var, indices));
+}

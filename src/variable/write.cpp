@@ -1,0 +1,371 @@
+// Writing data: the hyperslab writer, the string writer and the assignment
+// slots of NetCDFVariable.
+#include "variable/variable.h"
+
+#include "file/file.h"
+#include "module/array.h"
+#include "module/library_call.h"
+#include "module/report.h"
+#include "module/types.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Index records are malloc'ed by the translations and owned by the writer from
+// the call on; the holder frees them on every return path.
+struct free_deleter {
+    void operator()(ncm_index *p) const { std::free(p); }
+};
+using records_holder = std::unique_ptr<ncm_index, free_deleter>;
+
+// Owned reference to the converted array.
+struct array_holder {
+    PyObject *obj = nullptr;
+    ~array_holder() { Py_XDECREF(obj); }
+};
+
+int raise_out_of_memory()
+{
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+    return -1;
+}
+
+// The typed write family for a netCDF type. Signed bytes go through the
+// signed-char calls: every format stores them unchanged that way, while the
+// unsigned-char calls are range checked by the CDF-5 and netCDF-4 formats.
+int put_vars(int nc_type, int ncid, int varid, const size_t *start, const size_t *count, const ptrdiff_t *stride,
+             const void *data)
+{
+    switch (nc_type) {
+    case NC_CHAR: return nc_put_vars_text(ncid, varid, start, count, stride, static_cast<const char *>(data));
+    case NC_BYTE:
+        return nc_put_vars_schar(ncid, varid, start, count, stride, static_cast<const signed char *>(data));
+    case NC_SHORT: return nc_put_vars_short(ncid, varid, start, count, stride, static_cast<const short *>(data));
+    case NC_INT: return nc_put_vars_int(ncid, varid, start, count, stride, static_cast<const int *>(data));
+    case NC_FLOAT: return nc_put_vars_float(ncid, varid, start, count, stride, static_cast<const float *>(data));
+    case NC_DOUBLE:
+        return nc_put_vars_double(ncid, varid, start, count, stride, static_cast<const double *>(data));
+    default: return NC_EINVAL;
+    }
+}
+
+int put_var1(int nc_type, int ncid, int varid, const size_t *index, const void *data)
+{
+    switch (nc_type) {
+    case NC_CHAR: return nc_put_var1_text(ncid, varid, index, static_cast<const char *>(data));
+    case NC_BYTE: return nc_put_var1_schar(ncid, varid, index, static_cast<const signed char *>(data));
+    case NC_SHORT: return nc_put_var1_short(ncid, varid, index, static_cast<const short *>(data));
+    case NC_INT: return nc_put_var1_int(ncid, varid, index, static_cast<const int *>(data));
+    case NC_FLOAT: return nc_put_var1_float(ncid, varid, index, static_cast<const float *>(data));
+    case NC_DOUBLE: return nc_put_var1_double(ncid, varid, index, static_cast<const double *>(data));
+    default: return NC_EINVAL;
+    }
+}
+
+// One position along a dimension, counted from the end when negative and
+// floored at 0; above the length only when the caller allows it.
+int64_t normalise_position(int64_t position, int64_t length, bool clamp_above)
+{
+    if (position < 0) position += length;
+    if (position < 0) position = 0;
+    if (clamp_above && position > length) position = length;
+    return position;
+}
+
+// Multiplication that sticks at SIZE_MAX instead of wrapping.
+size_t saturating_product(size_t a, size_t b)
+{
+    size_t r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+int write_scalar(ncm_variable_object *var, PyObject *array)
+{
+    // The one-element write reads one element; an empty value has none to give.
+    if (ncm::array_size(array) < 1) {
+        PyErr_SetString(PyExc_ValueError, "can't write an empty value to a variable without dimensions");
+        return -1;
+    }
+    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const int ncid = var->file->id, varid = var->id;
+    const void *data = ncm::array_data(array);
+    const size_t index[1] = {0};
+    const int status = ncm::locked([&] { return put_var1(nc_type, ncid, varid, index, data); });
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+// Rank above zero: the shape test, the repetition over the leading dimensions
+// the array does not cover, and the writes with the length refresh.
+int write_hyperslab(ncm_variable_object *var, const ncm_index *records, const std::vector<int64_t> &starts,
+                    const std::vector<size_t> &counts, PyObject *array)
+{
+    const size_t nd = static_cast<size_t>(var->nd);
+    std::vector<size_t> start(nd), put_count(nd), position(nd, 0);
+    std::vector<ptrdiff_t> stride(nd);
+    std::vector<char> repeat(nd, 0);
+    for (size_t i = 0; i < nd; ++i) {
+        start[i] = static_cast<size_t>(starts[i]);
+        put_count[i] = counts[i];
+        stride[i] = records[i].stride;
+    }
+
+    // Pair the array's dimensions with the records without `single`, both
+    // from the last backwards. A length-1 array dimension does not stretch.
+    const int rank = ncm::array_rank(array);
+    ptrdiff_t record = static_cast<ptrdiff_t>(nd) - 1;
+    for (int d = rank - 1; d >= 0; --d, --record) {
+        while (record >= 0 && records[record].single) --record;
+        if (record < 0 || static_cast<size_t>(ncm::array_dim(array, d)) != counts[record]) {
+            PyErr_SetString(PyExc_ValueError, "shapes are not aligned");
+            return -1;
+        }
+    }
+    // With rank 0 nothing was paired and every record lies before the pairing.
+    const ptrdiff_t first_paired = rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
+
+    size_t total = 1;
+    bool any_empty = false;
+    ptrdiff_t innermost = -1;
+    for (ptrdiff_t i = 0; i < first_paired; ++i) {
+        if (records[i].single) continue;
+        repeat[i] = 1;
+        put_count[i] = 1;
+        if (counts[i] == 0) any_empty = true;
+        total = saturating_product(total, counts[i]);
+        innermost = i;
+    }
+    // A selection without elements writes nothing and makes no call: the
+    // library would still grow the record dimension for an empty request.
+    for (size_t i = 0; i < nd; ++i)
+        if (counts[i] == 0) any_empty = true;
+    if (any_empty) total = 0;
+
+    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const int ncid = var->file->id, varid = var->id;
+    const bool refresh = var->unlimited;
+    const int record_dimid = var->dimids[0];
+    size_t record_length = var->lengths[0];
+    const void *data = ncm::array_data(array);
+
+    // One bracket for every repetition and the refresh, so no other thread's
+    // library call falls between them.
+    const int status = ncm::locked([&] {
+        int s = NC_NOERR;
+        for (size_t n = 0; n < total; ++n) {
+            s = put_vars(nc_type, ncid, varid, start.data(), put_count.data(), stride.data(), data);
+            if (s != NC_NOERR) break;
+            // Odometer over the repetition dimensions, the innermost fastest.
+            for (ptrdiff_t k = innermost; k >= 0; --k) {
+                if (!repeat[k]) continue;
+                start[k] += static_cast<size_t>(stride[k]);
+                if (++position[k] < counts[k]) break;
+                start[k] -= position[k] * static_cast<size_t>(stride[k]);
+                position[k] = 0;
+            }
+        }
+        // Also after a failure or an empty write: the library may have grown
+        // the record dimension before it failed.
+        if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
+        return s;
+    });
+    // Stored with the interpreter held, so other threads never see it half written.
+    var->lengths[0] = record_length;
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+// Bytes of a str (UTF-8, surrogateescape) or bytes object; other objects
+// give a null owner.
+PyObject *string_bytes(PyObject *string)
+{
+    if (PyBytes_Check(string)) {
+        Py_INCREF(string);
+        return string;
+    }
+    if (PyUnicode_Check(string)) return PyUnicode_AsEncodedString(string, "utf-8", "surrogateescape");
+    return nullptr;
+}
+
+}  // namespace
+
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
+{
+    records_holder records(indices);
+    if (!ncm_check_writable(var->file)) return -1;
+    if (var->type == ncm::type_none) {
+        ncm_report_no_element_type();
+        return -1;
+    }
+
+    const size_t nd = static_cast<size_t>(var->nd);
+    std::vector<int64_t> starts;
+    std::vector<size_t> counts;
+    try {
+        starts.resize(nd);
+        counts.resize(nd);
+    } catch (const std::bad_alloc &) {
+        return raise_out_of_memory();
+    }
+
+    ncm_set_define_mode(var->file, 0);
+
+    // Normalise the records against the stored lengths. The record dimension
+    // keeps positions past its end, so that a write can add records.
+    bool illegal = false;
+    int n = 0;
+    for (size_t i = 0; i < nd; ++i) {
+        const ncm_index &r = records.get()[i];
+        if (r.stride < 1) {
+            illegal = true;
+            continue;
+        }
+        const int64_t length = static_cast<int64_t>(var->lengths[i]);
+        const bool clamp_above = !(i == 0 && var->unlimited);
+        const int64_t start = normalise_position(r.start, length, clamp_above);
+        const int64_t stop = normalise_position(r.stop, length, clamp_above);
+        starts[i] = start;
+        if (r.single) {
+            counts[i] = 1;
+        } else {
+            ++n;
+            counts[i] = stop <= start ? 0 : static_cast<size_t>((stop - start + r.stride - 1) / r.stride);
+        }
+    }
+    if (illegal) {
+        PyErr_SetString(PyExc_IndexError, "illegal index");
+        return -1;
+    }
+
+    array_holder array;
+    array.obj = ncm::array_from_object(value, var->type, 0, n);
+    if (array.obj == nullptr) return -1;
+
+    if (nd == 0) return write_scalar(var, array.obj);
+    try {
+        return write_hyperslab(var, records.get(), starts, counts, array.obj);
+    } catch (const std::bad_alloc &) {
+        return raise_out_of_memory();
+    }
+}
+
+int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
+{
+    if (var->type != ncm::type_char || var->nd != 1) {
+        ncm_raise_io("not a string variable");
+        return -1;
+    }
+    PyObject *bytes = string_bytes(string);
+    if (bytes == nullptr) {
+        // A str that cannot be encoded counts as not a string, like any other
+        // object whose length cannot be had.
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "string too long");
+        return -1;
+    }
+    struct bytes_holder {
+        PyObject *obj;
+        ~bytes_holder() { Py_DECREF(obj); }
+    } holder{bytes};
+    const char *text = PyBytes_AS_STRING(bytes);
+    const size_t text_length = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    if (text_length > var->lengths[0]) {
+        PyErr_SetString(PyExc_ValueError, "string too long");
+        return -1;
+    }
+    if (!ncm_check_writable(var->file)) return -1;
+    ncm_set_define_mode(var->file, 0);
+
+    // nc_put_var_text writes the whole variable: for a record variable as many
+    // characters as the file's current record count, which may be more than the
+    // stored length. The buffer therefore covers the larger of the two, taken in
+    // the same bracket as the write: the string, then NULs to the end.
+    const int ncid = var->file->id, varid = var->id, dimid = var->dimids[0];
+    const size_t stored = var->lengths[0];
+    bool out_of_memory = false;
+    const int status = ncm::locked([&] {
+        size_t current = 0;
+        if (nc_inq_dimlen(ncid, dimid, &current) != NC_NOERR) current = 0;
+        try {
+            // One byte more than needed, so that even an empty variable gets a
+            // valid pointer.
+            std::vector<char> buffer(std::max(current, stored) + 1, '\0');
+            std::memcpy(buffer.data(), text, text_length);
+            return nc_put_var_text(ncid, varid, buffer.data());
+        } catch (const std::bad_alloc &) {
+            out_of_memory = true;
+            return NC_NOERR;
+        }
+    });
+    if (out_of_memory) return raise_out_of_memory();
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
+        return -1;
+    }
+    ncm_index *indices;
+    if (ncm_is_simple_slice(subscript)) {
+        // A simple slice is bounded by the stored record count, so it never
+        // adds records; integers, extended slices and tuples can.
+        if (var->nd == 0) {
+            PyErr_SetString(PyExc_TypeError, "Not a sequence");
+            return -1;
+        }
+        Py_ssize_t i, j;
+        if (ncm_simple_slice_bounds(var, subscript, &i, &j) < 0) return -1;
+        ncm_clamp_write_slice(var, &i, &j);
+        indices = ncm_slice_to_indices(var, i, j);
+    } else {
+        indices = ncm_subscript_to_indices(var, subscript);
+    }
+    if (indices == nullptr) return -1;
+    return ncm_variable_write_array(var, indices, value);
+}
+
+int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
+        return -1;
+    }
+    ncm_index *indices = ncm_item_to_indices(var, i);
+    if (indices == nullptr) return -1;
+    return ncm_variable_write_array(var, indices, value);
+}
+
+PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
+{
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    PyObject *value;
+    if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
+    ncm_index *indices = nullptr;  // a variable without dimensions takes no records
+    if (var->nd > 0) {
+        indices = ncm_variable_full_indices(var);
+        if (indices == nullptr) return nullptr;
+    }
+    if (ncm_variable_write_array(var, indices, value) < 0) return nullptr;
+    Py_RETURN_NONE;
+}

@@ -10,6 +10,8 @@
 
 #include <netcdf.h>
 
+#include <cstddef>
+
 namespace ncm {
 
 enum element_type : int {
@@ -79,6 +81,17 @@ constexpr char ncm_numeric_to_typecode(int numeric)
     case ncm::type_float: return 'f';
     case ncm::type_double: return 'd';
     default: return ' ';
+    }
+}
+
+// Bytes per element of an element-type number (1 for types without one).
+constexpr size_t ncm_element_size(int numeric)
+{
+    switch (numeric) {
+    case ncm::type_short: return 2;
+    case ncm::type_int: case ncm::type_float: return 4;
+    case ncm::type_long: case ncm::type_double: return 8;
+    default: return 1;
     }
 }
 

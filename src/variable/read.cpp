@@ -7,6 +7,7 @@
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/types.h"
+#include "variable/slab_read.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,17 +35,6 @@ bool check_open(ncm_variable_object *var)
     return ncm_check_open(var->file) != 0;
 }
 
-// Bytes per element of an element-type number, for the size check.
-Py_ssize_t element_size(int type)
-{
-    switch (type) {
-    case ncm::type_short: return 2;
-    case ncm::type_int: case ncm::type_float: return 4;
-    case ncm::type_long: case ncm::type_double: return 8;
-    default: return 1;
-    }
-}
-
 // Clamps a record position against a dimension length: a negative position
 // counts from the end once, and what is still negative becomes 0; nothing
 // passes the length. Lengths are below 2^31, so the sum stays in range.
@@ -55,6 +45,40 @@ int32_t normalise(int32_t v, int64_t length)
     if (p < 0) p = 0;
     if (p > length) p = length;
     return static_cast<int32_t>(p);
+}
+
+// The library read of a normalised, non-empty selection, straight into the
+// result's data. A strided selection goes through contiguous slabs when that
+// is cheaper than the library's strided request; a single element through the
+// one-element call. Every path reports failures as the version-2 code of the
+// call that failed.
+ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<long> &start,
+                              const std::vector<long> &count, const std::vector<long> &stride, bool all_single,
+                              bool strided, size_t elsize, char *data)
+{
+    if (all_single) return ncm::locked_v2([&] { return ncvarget1(ncid, varid, start.data(), data); });
+    if (strided) {
+        ncm::slab_plan plan = ncm::plan_slab_read(nd, count.data(), stride.data(), elsize);
+        std::vector<char> buffer;
+        if (plan.use_slabs) {
+            try {
+                buffer.resize(plan.slab_elements * elsize);
+            } catch (const std::bad_alloc &) {
+                plan.use_slabs = false;  // the strided request needs no work memory
+            }
+        }
+        if (plan.use_slabs) {
+            int error = 0;
+            int result = ncm::locked([&] {
+                return ncm::read_by_slabs(plan, ncid, varid, nd, start.data(), count.data(), stride.data(), elsize,
+                                          buffer.data(), data, &error);
+            });
+            return ncm::v2_result{result, result == -1 ? error : 0};
+        }
+        return ncm::locked_v2(
+            [&] { return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data); });
+    }
+    return ncm::locked_v2([&] { return ncvarget(ncid, varid, start.data(), count.data(), data); });
 }
 
 }  // namespace
@@ -105,7 +129,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
     }
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
-    if (total != 0 && (too_big || __builtin_mul_overflow(total, element_size(var->type), &bytes)))
+    if (total != 0 && (too_big || __builtin_mul_overflow(total, static_cast<Py_ssize_t>(ncm_element_size(var->type)), &bytes)))
         return PyErr_NoMemory();
 
     PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
@@ -129,15 +153,18 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
             Py_DECREF(result);
             return PyErr_NoMemory();
         }
+        bool all_single = true, strided = false;
         for (int i = 0, k = 0; i < nd; i++) {
             start[i] = indices[i].start;
             count[i] = indices[i].single ? 1 : static_cast<long>(shape[k++]);
             // With one position the stride does not matter; the library
             // refuses a stride of INT32_MAX, which a saturated step becomes.
             stride[i] = count[i] == 1 ? 1 : indices[i].stride;
+            all_single = all_single && indices[i].single;
+            strided = strided || stride[i] > 1;
         }
-        status = ncm::locked_v2(
-            [&] { return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data); });
+        status = read_selection(ncid, varid, nd, start, count, stride, all_single, strided,
+                                ncm_element_size(var->type), static_cast<char *>(data));
     }
     if (status.failed()) {
         Py_DECREF(result);

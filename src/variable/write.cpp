@@ -86,6 +86,32 @@ size_t saturating_product(size_t a, size_t b)
     return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
+// Work memory for writing several repetitions in one call: large enough that
+// the calls are few, small enough to stay in cache while it is filled.
+constexpr size_t repetition_memory_limit = size_t{4} << 20;
+
+// How many positions of each repetition dimension one library call covers
+// (`step`), and the number of calls. Repeating the value in memory, from the
+// innermost repetition dimension outward while it fits the work memory, writes
+// the same data with far fewer calls than one per position.
+size_t plan_repetition(const ncm_index *records, const std::vector<size_t> &counts, const std::vector<char> &repeat,
+                       ptrdiff_t innermost, size_t value_bytes, std::vector<size_t> &step)
+{
+    size_t copies = 1;
+    for (ptrdiff_t k = innermost; k >= 0 && value_bytes > 0; --k) {
+        if (!repeat[k]) continue;
+        const size_t fit = repetition_memory_limit / (copies * value_bytes);
+        if (fit < 2) break;
+        step[k] = std::min(counts[k], fit);
+        copies *= step[k];
+        if (step[k] < counts[k]) break;
+    }
+    size_t calls = 1;
+    for (size_t k = 0; k < counts.size(); ++k)
+        if (repeat[k] && !records[k].single) calls = saturating_product(calls, (counts[k] + step[k] - 1) / step[k]);
+    return calls;
+}
+
 int write_scalar(ncm_variable_object *var, PyObject *array)
 {
     // The one-element write reads one element; an empty value has none to give.
@@ -111,7 +137,7 @@ int write_hyperslab(ncm_variable_object *var, const ncm_index *records, const st
                     const std::vector<size_t> &counts, PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
-    std::vector<size_t> start(nd), put_count(nd), position(nd, 0);
+    std::vector<size_t> start(nd), put_count(nd), position(nd, 0), step(nd, 1);
     std::vector<ptrdiff_t> stride(nd);
     std::vector<char> repeat(nd, 0);
     for (size_t i = 0; i < nd; ++i) {
@@ -134,42 +160,59 @@ int write_hyperslab(ncm_variable_object *var, const ncm_index *records, const st
     // With rank 0 nothing was paired and every record lies before the pairing.
     const ptrdiff_t first_paired = rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
 
-    size_t total = 1;
     bool any_empty = false;
     ptrdiff_t innermost = -1;
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
         if (records[i].single) continue;
         repeat[i] = 1;
         put_count[i] = 1;
-        if (counts[i] == 0) any_empty = true;
-        total = saturating_product(total, counts[i]);
         innermost = i;
     }
     // A selection without elements writes nothing and makes no call: the
     // library would still grow the record dimension for an empty request.
     for (size_t i = 0; i < nd; ++i)
         if (counts[i] == 0) any_empty = true;
-    if (any_empty) total = 0;
+    const size_t calls = any_empty ? 0 : plan_repetition(records, counts, repeat, innermost,
+                                                         ncm::array_size(array) * ncm_element_size(var->type), step);
+    const bool all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
+
+    // Repetitions that are written together need the value once per position.
+    const void *data = ncm::array_data(array);
+    std::vector<char> tiled;
+    size_t copies = 1;
+    for (size_t i = 0; i < nd; ++i)
+        if (repeat[i]) copies *= step[i];
+    if (calls > 0 && copies > 1) {
+        const size_t bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
+        tiled.resize(copies * bytes);
+        std::memcpy(tiled.data(), data, bytes);
+        for (size_t done = bytes; done < tiled.size(); done *= 2)
+            std::memcpy(tiled.data() + done, tiled.data(), std::min(done, tiled.size() - done));
+        data = tiled.data();
+    }
 
     const int nc_type = ncm_numeric_to_nc_type(var->type);
     const int ncid = var->file->id, varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
     size_t record_length = var->lengths[0];
-    const void *data = ncm::array_data(array);
 
     // One bracket for every repetition and the refresh, so no other thread's
     // library call falls between them.
     const int status = ncm::locked([&] {
         int s = NC_NOERR;
-        for (size_t n = 0; n < total; ++n) {
-            s = put_vars(nc_type, ncid, varid, start.data(), put_count.data(), stride.data(), data);
+        for (size_t n = 0; n < calls; ++n) {
+            for (size_t k = 0; k < nd; ++k)
+                if (repeat[k]) put_count[k] = std::min(step[k], counts[k] - position[k]);
+            s = all_single ? put_var1(nc_type, ncid, varid, start.data(), data)
+                           : put_vars(nc_type, ncid, varid, start.data(), put_count.data(), stride.data(), data);
             if (s != NC_NOERR) break;
             // Odometer over the repetition dimensions, the innermost fastest.
             for (ptrdiff_t k = innermost; k >= 0; --k) {
                 if (!repeat[k]) continue;
-                start[k] += static_cast<size_t>(stride[k]);
-                if (++position[k] < counts[k]) break;
+                start[k] += step[k] * static_cast<size_t>(stride[k]);
+                position[k] += step[k];
+                if (position[k] < counts[k]) break;
                 start[k] -= position[k] * static_cast<size_t>(stride[k]);
                 position[k] = 0;
             }

@@ -182,6 +182,31 @@ PyObject *chars_from_string_array(PyObject *arr)
     return result;
 }
 
+// For a list or tuple whose items are all str, a list of their UTF-8 bytes;
+// NULL without an exception for anything else.
+PyObject *encode_text_items(PyObject *obj)
+{
+    if (!PyList_Check(obj) && !PyTuple_Check(obj)) return nullptr;
+    PyObject *items = PySequence_Fast(obj, "");
+    if (!items) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    PyObject *encoded = nullptr;
+    bool all_text = n > 0;
+    for (Py_ssize_t i = 0; i < n && all_text; ++i) all_text = PyUnicode_Check(PySequence_Fast_GET_ITEM(items, i));
+    if (all_text && (encoded = PyList_New(n))) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyUnicode_AsEncodedString(PySequence_Fast_GET_ITEM(items, i), "utf-8", "surrogateescape");
+            if (!item) {
+                Py_CLEAR(encoded);
+                break;
+            }
+            PyList_SET_ITEM(encoded, i, item);
+        }
+    }
+    Py_DECREF(items);
+    return encoded;
+}
+
 // Text given for a character variable: str as its UTF-8 bytes, bytes as they
 // are, arrays of strings as their bytes with a trailing dimension, and
 // integers as byte values.
@@ -197,12 +222,18 @@ PyObject *chars_from_object(PyObject *obj)
     if (PyBytes_Check(obj)) return chars_from_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
     if (PyByteArray_Check(obj)) return chars_from_bytes(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj));
 
-    PyObject *arr = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    // A list or tuple of str: each item as its UTF-8 bytes, NULs included.
+    PyObject *encoded_items = encode_text_items(obj);
+    if (!encoded_items && PyErr_Occurred()) return nullptr;
+    PyObject *arr = PyArray_FromAny(encoded_items ? encoded_items : obj, nullptr, 0, 0, 0, nullptr);
+    Py_XDECREF(encoded_items);
     if (!arr) return nullptr;
     PyArrayObject *src = as_array(arr);
     if (PyArray_TYPE(src) == NPY_UNICODE) {
         // NumPy's own cast to bytes is ASCII only; encode as UTF-8 instead.
-        PyObject *numpy_char = PyImport_ImportModule("numpy.char");
+        PyObject *numpy = PyImport_ImportModule("numpy");
+        PyObject *numpy_char = numpy ? PyObject_GetAttrString(numpy, "char") : nullptr;
+        Py_XDECREF(numpy);
         PyObject *encoded = numpy_char ? PyObject_CallMethod(numpy_char, "encode", "Oss", arr, "utf-8",
                                                              "surrogateescape")
                                        : nullptr;

@@ -1,0 +1,91 @@
+"""Type information for the Vextrum_netcdf extension module.
+
+At run time the module holds one function, ``NetCDFFile``, which opens or
+creates a file and returns a file object; the types of the file object and
+of the variable objects are not entries of the module. For type checkers
+``NetCDFFile`` is declared as a final class whose constructor has the
+function's signature: calling it gives a ``NetCDFFile`` object, exactly as
+at run time, and ``Vextrum_netcdf.NetCDFFile`` can be written in
+annotations. ``NetCDFVariable`` exists for annotations only: write it in
+string annotations, under ``typing.TYPE_CHECKING``, or in a module that
+starts with ``from __future__ import annotations``. Neither name is a class
+at run time, so neither can be used with ``isinstance``.
+"""
+
+import os
+from collections.abc import Iterator
+from types import EllipsisType, TracebackType
+from typing import Any, SupportsIndex, final
+
+# What a file name may be: a str, bytes, or any os.PathLike of either.
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# One item of a subscript: an integer (int, bool, NumPy integer) or a slice
+# (its bounds and step integers or None); inside a tuple also the Ellipsis.
+_Item = SupportsIndex | slice
+_Subscript = _Item | tuple[_Item | EllipsisType, ...]
+
+@final
+class NetCDFFile:
+    """An open netCDF file: its dimensions, variables and global attributes.
+
+    Global attributes are read and set as attributes of the object. Modes:
+    "r" (read-only), "r+" (read and write), "w" (create, replacing an
+    existing file), "a" (open for writing, or create when missing); an "s"
+    after the letter (or after "+") asks for shared access.
+    """
+
+    # Dimension name -> length; None for the unlimited (record) dimension.
+    dimensions: dict[str, int | None]
+    # Variable name -> variable object.
+    variables: dict[str, NetCDFVariable]
+    # The global attributes: name -> str, or a NumPy array of numbers.
+    __dict__: dict[str, Any]
+
+    def __init__(self, filename: _Path, mode: str = "r", history_line: str | None = None) -> None: ...
+    # Closes the file, after appending history_line to its "history" attribute.
+    def close(self, history_line: str | None = None, /) -> None: ...
+    def createDimension(self, name: str, size: SupportsIndex | None, /) -> None: ...
+    def createVariable(self, name: str, typecode: str, dimensions: tuple[str, ...], /) -> NetCDFVariable: ...
+    def sync(self) -> None: ...
+    def flush(self) -> None: ...
+    def __enter__(self) -> NetCDFFile: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
+    # A global attribute (a str, or a one-dimensional NumPy array).
+    def __getattr__(self, name: str) -> Any: ...
+    # Writes a global attribute: a str, bytes, a number or a sequence of numbers.
+    def __setattr__(self, name: str, value: Any) -> None: ...
+
+@final
+class NetCDFVariable:
+    """A variable of an open netCDF file.
+
+    Indexing and slicing read and write hyperslabs; a read gives a NumPy
+    array, or a NumPy scalar when every dimension is selected by one index.
+    Attributes of the variable are read and set as attributes of the object.
+    """
+
+    # Current lengths of the dimensions (refreshed from the file on each read).
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    # Names of the dimensions, in order.
+    @property
+    def dimensions(self) -> tuple[str, ...]: ...
+    # The variable's attributes: name -> str, or a NumPy array of numbers.
+    __dict__: dict[str, Any]
+
+    def typecode(self) -> str: ...
+    def getValue(self) -> Any: ...
+    def assignValue(self, value: Any, /) -> None: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Any]: ...
+    def __getitem__(self, key: _Subscript, /) -> Any: ...
+    def __setitem__(self, key: _Subscript, value: Any, /) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -1,0 +1,141 @@
+"""The distribution: its metadata, the files it installs, the include helper,
+and a wheel built from the checkout."""
+import email
+import fcntl
+import importlib.metadata as metadata
+import os
+import subprocess
+import sys
+import tomllib
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+DIST = "Vextrum_netcdf"
+
+
+def check_metadata(meta):
+    """meta: an email.message.Message of core metadata."""
+    assert meta["Name"] == DIST
+    assert meta["Version"] == PYPROJECT["version"]
+    assert meta["Summary"] == PYPROJECT["description"]
+    assert meta["Summary"].strip()
+    assert meta["Requires-Python"] == PYPROJECT["requires-python"]
+    license_text = meta.get("License-Expression") or meta.get("License")
+    assert license_text and "MIT" in license_text
+    classifiers = meta.get_all("Classifier")
+    assert "License :: OSI Approved :: MIT License" in classifiers
+    assert "Programming Language :: Python :: 3" in classifiers
+    assert "Typing :: Typed" in classifiers
+    assert all(c in classifiers for c in PYPROJECT["classifiers"])
+    requires = meta.get_all("Requires-Dist")
+    numpy_requirements = [r for r in requires if r.split(";")[0].replace(" ", "").startswith("numpy")]
+    assert numpy_requirements and all("extra" not in r for r in numpy_requirements)
+    assert any(">=1.26" in r for r in numpy_requirements)
+    assert meta.get("Description-Content-Type") == "text/markdown"
+    assert "## Quick start" in meta.get_payload()
+
+
+def test_installed_metadata_is_complete():
+    check_metadata(metadata.metadata(DIST))
+
+
+def test_version_is_available_at_run_time():
+    assert metadata.version(DIST) == PYPROJECT["version"]
+
+
+INSTALLED_FILES = [
+    "Vextrum_netcdf.pyi",
+    "Vextrum_netcdf-stubs/__init__.pyi",
+    "Vextrum_netcdf-stubs/py.typed",
+    "Vextrum_netcdf_include/__init__.py",
+    "Vextrum_netcdf_include/py.typed",
+    "Vextrum_netcdf_include/Vextrum_netcdf.h",
+]
+
+
+def test_installed_files():
+    files = {str(f) for f in metadata.files(DIST)}
+    for name in INSTALLED_FILES:
+        assert name in files
+    modules = [f for f in files if f.startswith("Vextrum_netcdf.") and f.endswith(".so")]
+    assert len(modules) == 1
+
+
+def test_include_helper_finds_the_header(nc):
+    import Vextrum_netcdf_include
+    folder = Vextrum_netcdf_include.get_include()
+    assert os.path.isabs(folder)
+    header = Path(folder) / "Vextrum_netcdf.h"
+    assert header.read_text() == (ROOT / "include" / "Vextrum_netcdf.h").read_text()
+    # The helper lives beside the module, not inside it.
+    assert Path(folder).parent == Path(nc.__file__).parent
+    assert "get_include" not in vars(nc)
+
+
+def test_include_helper_does_not_import_the_module():
+    out = subprocess.run(
+        [sys.executable, "-c",
+         "import sys, Vextrum_netcdf_include; Vextrum_netcdf_include.get_include();"
+         "print('Vextrum_netcdf' in sys.modules)"],
+        capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "False"
+
+
+def test_module_is_importable_outside_the_checkout(tmp_path):
+    # Nothing of the module comes from the source tree.
+    out = subprocess.run(
+        [sys.executable, "-c", "import Vextrum_netcdf as m, importlib.metadata as md;"
+         "print(m.__file__); print(md.version('Vextrum_netcdf'))"],
+        cwd=tmp_path, capture_output=True, text=True, check=True).stdout.split()
+    assert not out[0].startswith(str(ROOT) + os.sep + "src")
+    assert out[1] == PYPROJECT["version"]
+
+
+# ---------------------------------------------------------------- the wheel
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    if os.environ.get("VEXTRUM_SKIP_WHEEL"):
+        pytest.skip("VEXTRUM_SKIP_WHEEL is set")
+    out = tmp_path_factory.mktemp("wheel")
+    # The build directory is shared with scripts/setup: take its lock, and
+    # configure as setup does so that nothing is rebuilt for the wheel.
+    (ROOT / "build").mkdir(exist_ok=True)
+    with open(ROOT / "build" / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        result = subprocess.run(
+            [sys.executable, "-m", "pip", "wheel", ".", "--no-build-isolation", "--no-deps",
+             "-Ccmake.define.VEXTRUM_WERROR=ON", "-w", str(out)],
+            cwd=ROOT, capture_output=True, text=True, timeout=280)
+    assert result.returncode == 0, result.stdout + result.stderr
+    wheels = list(out.glob("*.whl"))
+    assert len(wheels) == 1
+    return wheels[0]
+
+
+def test_wheel_metadata_is_complete(wheel):
+    # Wheel file and dist-info names carry the normalised project name.
+    stem = f"{DIST.lower()}-{PYPROJECT['version']}"
+    with zipfile.ZipFile(wheel) as archive:
+        meta = email.message_from_bytes(archive.read(f"{stem}.dist-info/METADATA"))
+        wheel_info = email.message_from_bytes(archive.read(f"{stem}.dist-info/WHEEL"))
+    check_metadata(meta)
+    assert wheel_info["Root-Is-Purelib"] == "false"
+    assert wheel.name.lower().startswith(f"{stem}-cp3")
+
+
+def test_wheel_contents(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+    for name in INSTALLED_FILES:
+        assert name in names
+    assert len([n for n in names if n.startswith("Vextrum_netcdf.") and n.endswith(".so")]) == 1
+    # Only the module, the stub, the two helper folders and the metadata.
+    tops = {n.split("/")[0] for n in names}
+    assert {t for t in tops if not t.endswith(".dist-info")} == {
+        "Vextrum_netcdf.pyi", "Vextrum_netcdf-stubs", "Vextrum_netcdf_include",
+        next(n for n in names if n.endswith(".so"))}

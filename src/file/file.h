@@ -46,6 +46,12 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text);
 int ncm_file_add_history(ncm_file_object *file, const char *line);
 
+// A history line that could not be appended does not stop the open or the
+// close it came with, but it is not dropped silently either: the pending
+// exception becomes a RuntimeWarning. -1 only if the warning itself was turned
+// into an error.
+int ncm_warn_history_failure();
+
 // The file method table (file_operations.cpp), used by the type.
 extern PyMethodDef ncm_file_methods[];
 

@@ -25,25 +25,6 @@ PyObject *text_from_bytes(const char *bytes, size_t length)
     return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(length), "surrogateescape");
 }
 
-// A history line that could not be appended does not stop the open or the
-// close it came with, but it is not dropped silently either: it becomes a
-// RuntimeWarning. Returns -1 only if the warning itself was turned into an
-// error.
-int warn_history_failure()
-{
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *text = value ? PyObject_Str(value) : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    if (!text) PyErr_Clear();
-    int result = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S",
-                                  text ? text : Py_None);
-    Py_XDECREF(text);
-    return result;
-}
-
 PyObject *file_close_method(PyObject *self, PyObject *args)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);
@@ -62,7 +43,7 @@ PyObject *file_close_method(PyObject *self, PyObject *args)
             return nullptr;
         }
         PyErr_Restore(pending_type, pending_value, pending_traceback);
-        if (warn_history_failure() < 0) return nullptr;
+        if (ncm_warn_history_failure() < 0) return nullptr;
     }
     if (closed < 0) return nullptr;
     Py_RETURN_NONE;
@@ -184,6 +165,20 @@ PyObject *file_dir_method(PyObject *self, PyObject *)
 }
 
 }  // namespace
+
+int ncm_warn_history_failure()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    if (!text) PyErr_Clear();
+    int result = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S", text ? text : Py_None);
+    Py_XDECREF(text);
+    return result;
+}
 
 PyMethodDef ncm_file_methods[] = {
     {"close", file_close_method, METH_VARARGS, ""},

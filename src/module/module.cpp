@@ -32,21 +32,9 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
     ncm_file_object *file = ncm_file_open(PyBytes_AS_STRING(filename), mode);
     Py_DECREF(filename);
     if (!file) return nullptr;
-    if (history_line && ncm_file_add_history(file, history_line) < 0) {
-        // The file is returned all the same; the lost line becomes a warning.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject *text = value ? PyObject_Str(value) : nullptr;
-        if (!text) PyErr_Clear();
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        int warned = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S", text ? text : Py_None);
-        Py_XDECREF(text);
-        if (warned < 0) {
-            Py_DECREF(file);
-            return nullptr;
-        }
+    if (history_line && ncm_file_add_history(file, history_line) < 0 && ncm_warn_history_failure() < 0) {
+        Py_DECREF(file);
+        return nullptr;
     }
     return reinterpret_cast<PyObject *>(file);
 }

@@ -448,12 +448,6 @@ def test_string_length_must_match_the_selection(make):
     assert on_disk(path, "c").tobytes() == b"\0" * 4
 
 
-@pytest.mark.skip(reason="the string writer is reached only through the C interface table; "
-                         "its tests live with the C-table client")
-def test_string_writer():
-    pass
-
-
 def test_variable_without_element_type_is_refused_after_the_file_checks(nc, tmp_path):
     from conftest import ncgen
     path = ncgen("netcdf t { dimensions: x = 2 ; variables: uint big(x) ; int small(x) ; "

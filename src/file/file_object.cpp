@@ -144,7 +144,7 @@ PyObject *file_repr(PyObject *self)
 
 PyObject *file_getattro(PyObject *self, PyObject *name)
 {
-    const char *text = PyUnicode_AsUTF8(name);
+    const char *text = ncm_attribute_name(name);
     if (!text) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     if (!ncm_check_open(file)) return nullptr;
@@ -159,7 +159,7 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
 
 int file_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
-    const char *text = PyUnicode_AsUTF8(name);
+    const char *text = ncm_attribute_name(name);
     if (!text) return -1;
     return ncm_file_set_attribute(reinterpret_cast<ncm_file_object *>(self), text, value);
 }

@@ -186,9 +186,11 @@ public:
 
     walk_status run()
     {
-        // The record count may hold the streaming marker (all bits set), so
-        // it is only stepped over.
-        if (!in_.skip(width_))
+        // The record count. CDF-5's 8-byte count is refused past INT64_MAX,
+        // the streaming marker (all bits set) included: the library takes it
+        // for that many records, a length no interface above it can hold.
+        std::uint64_t numrecs;
+        if (!in_.number(width_, numrecs))
             return walk_status::malformed;
         walk_status s = dimensions();
         if (s == walk_status::ok)

@@ -312,8 +312,17 @@ PyObject *array_new(int rank, const Py_ssize_t *dims, int type)
 {
     PyArray_Descr *descr = descr_for(type);
     if (!descr) return nullptr;
-    std::vector<npy_intp> shape(dims, dims + rank);
-    return PyArray_Zeros(rank, shape.data(), descr, 0);
+    static_assert(sizeof(npy_intp) == sizeof(Py_ssize_t), "NumPy sizes are Py_ssize_t");
+    return PyArray_Empty(rank, const_cast<npy_intp *>(reinterpret_cast<const npy_intp *>(dims)), descr, 0);
+}
+
+PyObject *array_scalar(int type, const void *data)
+{
+    PyArray_Descr *descr = descr_for(type);
+    if (!descr) return nullptr;
+    PyObject *scalar = PyArray_Scalar(const_cast<void *>(data), descr, nullptr);
+    Py_DECREF(descr);
+    return scalar;
 }
 
 PyObject *array_cast(PyObject *arr, int type) { return convert_array(arr, type); }

@@ -12,9 +12,13 @@ namespace ncm {
 // Imports NumPy's C interface; 0, or -1 with an exception set.
 int array_init();
 
-// A new C-contiguous array of the given shape and element type, zero-filled
-// (so a failed or partial read never shows stale memory). NULL on failure.
+// A new C-contiguous array of the given shape and element type, for the
+// library to fill completely. NULL on failure.
 PyObject *array_new(int rank, const Py_ssize_t *dims, int type);
+
+// The NumPy scalar of element type `type` holding the element at data: what
+// array_return gives for a zero-dimensional array, without making one.
+PyObject *array_scalar(int type, const void *data);
 
 // A new array of arr's shape converted to the element type (new reference).
 PyObject *array_cast(PyObject *arr, int type);

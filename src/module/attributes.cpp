@@ -161,3 +161,14 @@ int ncm_delete_attribute(int ncid, int varid, PyObject *dict, const char *name)
     }
     return PyDict_DelItemString(dict, name);
 }
+
+const char *ncm_attribute_name(PyObject *name)
+{
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text && std::strlen(text) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character in attribute name");
+        return nullptr;
+    }
+    return text;
+}

@@ -208,9 +208,55 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
                                 "surrogateescape");
 }
 
+namespace {
+
+// The positions of a subscript that names one element (an integer per
+// dimension), or false when it is anything else.
+bool single_element_positions(ncm_variable_object *var, PyObject *subscript, long *positions)
+{
+    if (var->nd == 0 || var->nd > NC_MAX_VAR_DIMS) return false;
+    const bool tuple = PyTuple_Check(subscript);
+    if ((tuple ? PyTuple_GET_SIZE(subscript) : 1) != var->nd) return false;
+    for (int i = 0; i < var->nd; ++i) {
+        PyObject *item = tuple ? PyTuple_GET_ITEM(subscript, i) : subscript;
+        int32_t value;
+        if (!PyLong_Check(item) || ncm_index_value(item, &value) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        int64_t length = static_cast<int64_t>(var->lengths[i]);
+        positions[i] = normalise(value, length > INT32_MAX ? INT32_MAX : length);
+    }
+    return true;
+}
+
+// v[i, j, k]: the same checks, normalisation and library call as the general
+// reader, without index records or a zero-dimensional array in between.
+PyObject *read_single_element(ncm_variable_object *var, const long *positions)
+{
+    if (!check_open(var)) return nullptr;
+    if (var->type == ncm::type_none) {
+        ncm_report_no_element_type();
+        return nullptr;
+    }
+    ncm_set_define_mode(var->file, 0);
+    alignas(8) char element[8];
+    const int ncid = var->file->id, varid = var->id;
+    ncm::v2_result status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, positions, element); });
+    if (status.failed()) {
+        ncm_report_v2_error(status.error);
+        return nullptr;
+    }
+    return ncm::array_scalar(var->type, element);
+}
+
+}  // namespace
+
 PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    long positions[NC_MAX_VAR_DIMS];
+    if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
     ncm_index *indices;
     if (ncm_is_simple_slice(subscript)) {
         // v[i:j]: the bounds as the sequence protocol would deliver them.

@@ -78,7 +78,7 @@ PyObject *dimension_names(ncm_variable_object *var)
 
 PyObject *variable_getattro(PyObject *self, PyObject *name)
 {
-    const char *text = PyUnicode_AsUTF8(name);
+    const char *text = ncm_attribute_name(name);
     if (!text) return nullptr;
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (std::strcmp(text, "shape") == 0) return shape_tuple(var);
@@ -92,7 +92,7 @@ PyObject *variable_getattro(PyObject *self, PyObject *name)
 
 int variable_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
-    const char *text = PyUnicode_AsUTF8(name);
+    const char *text = ncm_attribute_name(name);
     if (!text) return -1;
     return ncm_variable_set_attribute(reinterpret_cast<ncm_variable_object *>(self), text, value);
 }

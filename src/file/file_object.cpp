@@ -6,6 +6,7 @@
 #include "module/attributes.h"
 #include "module/library_call.h"
 #include "module/report.h"
+#include "module/text.h"
 #include "variable/variable.h"
 
 #include <algorithm>
@@ -102,7 +103,7 @@ int scan_dimensions(ncm_file_object *file, int ndims)
         auto got = ncm::locked_v2([&] { return ncdiminq(file->id, i, name, &length); });
         if (got.failed()) continue;
         PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
-        if (!value || PyDict_SetItemString(file->dimensions, name, value) < 0) {
+        if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
             Py_XDECREF(value);
             return 0;
         }

@@ -4,6 +4,7 @@
 #include "module/attributes.h"
 #include "module/library_call.h"
 #include "module/report.h"
+#include "module/text.h"
 #include "module/types.h"
 #include "variable/variable.h"
 
@@ -20,10 +21,6 @@ bool is_reserved_name(const char *name)
            std::strcmp(name, "__dict__") == 0;
 }
 
-PyObject *text_from_bytes(const char *bytes, size_t length)
-{
-    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(length), "surrogateescape");
-}
 
 PyObject *file_close_method(PyObject *self, PyObject *args)
 {
@@ -288,7 +285,7 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
 
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)
 {
-    PyObject *value = text_from_bytes(text, std::strlen(text));
+    PyObject *value = ncm_text_from_file(text, std::strlen(text));
     if (!value) return -1;
     int result = ncm_file_set_attribute(file, name, value);
     Py_DECREF(value);
@@ -326,7 +323,7 @@ int ncm_file_add_history(ncm_file_object *file, const char *line)
     } else {
         history.replace(0, line_length, line, line_length);
     }
-    PyObject *value = text_from_bytes(history.data(), history.size());
+    PyObject *value = ncm_text_from_file(history.data(), history.size());
     if (!value) return -1;
     int result = ncm_file_set_attribute(file, "history", value);
     Py_DECREF(value);

@@ -4,55 +4,13 @@
 #include "module/array.h"
 #include "module/library_call.h"
 #include "module/report.h"
+#include "module/text.h"
 #include "module/types.h"
 
 #include <cstring>
 #include <vector>
 
 namespace {
-
-// Text read from a file becomes str; undecodable bytes survive as surrogates,
-// so any bytes round-trip.
-PyObject *text_value(const char *text, size_t length)
-{
-    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "surrogateescape");
-}
-
-// One attribute's value as the dictionary holds it, or NULL (no exception)
-// when it cannot be read.
-PyObject *read_one(int ncid, int varid, const char *name, nc_type type, int length)
-{
-    if (length < 0) return nullptr;
-    if (type == NC_CHAR) {
-        std::vector<char> text;
-        try {
-            text.resize(static_cast<size_t>(length) + 1);
-        } catch (const std::bad_alloc &) {
-            return nullptr;
-        }
-        auto got = ncm::locked_v2([&] { return ncattget(ncid, varid, name, text.data()); });
-        if (got.failed()) return nullptr;
-        text[static_cast<size_t>(length)] = '\0';
-        PyObject *value = text_value(text.data(), std::strlen(text.data()));
-        if (!value) PyErr_Clear();
-        return value;
-    }
-    int numeric = ncm_nc_type_to_numeric(type);
-    if (numeric == ncm::type_none) return nullptr;  // a type of another format
-    Py_ssize_t dims[1] = {length};
-    PyObject *arr = ncm::array_new(1, dims, numeric);
-    if (!arr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    void *data = ncm::array_data(arr);
-    auto got = ncm::locked_v2([&] { return ncattget(ncid, varid, name, data); });
-    if (got.failed()) {
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return arr;
-}
 
 // The library call that stores count elements of an array of the netCDF
 // type's element type.
@@ -85,21 +43,89 @@ int write_text(int ncid, int varid, PyObject *dict, const char *name, PyObject *
 
 }  // namespace
 
+namespace {
+
+// One attribute on its way from the file to the dictionary.
+struct attribute_entry {
+    char name[NC_MAX_NAME + 1] = {0};
+    nc_type type = 0;
+    int length = -1;
+    bool found = false;
+    std::vector<char> text;     // NC_CHAR: the characters and a terminator
+    PyObject *array = nullptr;  // the numeric types: the array to fill
+    void *data = nullptr;       // where the library puts the value
+    bool read = false;
+
+    attribute_entry() = default;
+    attribute_entry(const attribute_entry &) = delete;
+    attribute_entry &operator=(const attribute_entry &) = delete;
+    ~attribute_entry() { Py_XDECREF(array); }
+
+    // Room for the value, made with the interpreter held; attributes whose
+    // room cannot be had, or whose type has no element type, are left out.
+    void make_room()
+    {
+        if (!found || length < 0) return;
+        if (type == NC_CHAR) {
+            try {
+                text.assign(static_cast<size_t>(length) + 1, '\0');
+            } catch (const std::bad_alloc &) {
+                return;
+            }
+            data = text.data();
+            return;
+        }
+        const int numeric = ncm_nc_type_to_numeric(type);
+        if (numeric == ncm::type_none) return;  // a type of another format
+        const Py_ssize_t dims[1] = {length};
+        array = ncm::array_new(1, dims, numeric);
+        if (!array) {
+            PyErr_Clear();
+            return;
+        }
+        data = ncm::array_data(array);
+    }
+
+    // The value the dictionary holds: text up to its first NUL, or the array.
+    PyObject *value()
+    {
+        if (!read) return nullptr;
+        if (type == NC_CHAR) return ncm_text_from_file(text.data(), std::strlen(text.data()));
+        PyObject *result = array;
+        array = nullptr;
+        return result;
+    }
+};
+
+}  // namespace
+
 void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        char name[NC_MAX_NAME + 1] = {0};
-        nc_type type = 0;
-        int length = 0;
-        auto found = ncm::locked_v2([&] {
-            if (ncattname(ncid, varid, i, name) == -1) return -1;
-            return ncattinq(ncid, varid, name, &type, &length);
-        });
-        if (found.failed()) continue;
-        PyObject *value = read_one(ncid, varid, name, type, length);
-        if (!value) continue;
-        if (PyDict_SetItemString(dict, name, value) < 0) PyErr_Clear();
-        Py_DECREF(value);
+    if (count <= 0) return;
+    std::vector<attribute_entry> entries;
+    try {
+        entries = std::vector<attribute_entry>(static_cast<size_t>(count));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    // All names and inquiries in one hold, all values in a second: the
+    // numbers run below the count that the library reported itself.
+    ncm::locked([&] {
+        for (int i = 0; i < count; ++i) {
+            attribute_entry &e = entries[static_cast<size_t>(i)];
+            e.found = ncattname(ncid, varid, i, e.name) != -1 && ncattinq(ncid, varid, e.name, &e.type, &e.length) != -1;
+        }
+    });
+    for (attribute_entry &e : entries) e.make_room();
+    ncm::locked([&] {
+        for (attribute_entry &e : entries) {
+            if (e.data) e.read = ncattget(ncid, varid, e.name, e.data) != -1;
+        }
+    });
+    for (attribute_entry &e : entries) {
+        PyObject *value = e.value();
+        if (!value || ncm_dict_set_name(dict, e.name, value) < 0) PyErr_Clear();
+        Py_XDECREF(value);
     }
 }
 
@@ -114,7 +140,7 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
         return result;
     }
     if (PyBytes_Check(value)) {
-        PyObject *text = text_value(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+        PyObject *text = ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
         if (!text) return -1;
         int result = write_text(ncid, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
         Py_DECREF(text);
@@ -160,15 +186,4 @@ int ncm_delete_attribute(int ncid, int varid, PyObject *dict, const char *name)
         return -1;
     }
     return PyDict_DelItemString(dict, name);
-}
-
-const char *ncm_attribute_name(PyObject *name)
-{
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text && std::strlen(text) != static_cast<size_t>(size)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character in attribute name");
-        return nullptr;
-    }
-    return text;
 }

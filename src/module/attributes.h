@@ -20,6 +20,3 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
 // mode. 0, or -1 with an exception.
 int ncm_delete_attribute(int ncid, int varid, PyObject *dict, const char *name);
 
-// The UTF-8 text of an attribute name given by Python, or NULL with an
-// exception: a name with a NUL in it would silently name another attribute.
-const char *ncm_attribute_name(PyObject *name);

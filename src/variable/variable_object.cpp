@@ -7,6 +7,7 @@
 #include "module/attributes.h"
 #include "module/library_call.h"
 #include "module/report.h"
+#include "module/text.h"
 #include "module/types.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ PyObject *dimension_names(ncm_variable_object *var)
     for (int i = 0; i < var->nd; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
         ncm::locked_v2([&] { return ncdiminq(var->file->id, var->dimids[i], name, nullptr); });
-        PyObject *text = PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "surrogateescape");
+        PyObject *text = ncm_name_from_file(name);
         if (!text) {
             Py_DECREF(names);
             return nullptr;
@@ -338,7 +339,7 @@ int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
             PyErr_Clear();
             continue;
         }
-        if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
+        if (ncm_dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
         Py_DECREF(var);
     }
     return 1;
@@ -376,7 +377,7 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)
 {
-    PyObject *value = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+    PyObject *value = ncm_name_from_file(text);
     if (!value) return -1;
     int result = ncm_variable_set_attribute(var, name, value);
     Py_DECREF(value);

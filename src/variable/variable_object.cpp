@@ -144,7 +144,12 @@ PyObject *variable_dir(PyObject *self, PyObject *)
 Py_ssize_t variable_length(PyObject *self)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    return var->nd > 0 ? static_cast<Py_ssize_t>(var->lengths[0]) : 0;
+    if (var->nd == 0) return 0;
+    if (var->lengths[0] > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "the first dimension is too long for len()");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(var->lengths[0]);
 }
 
 PyObject *variable_concat(PyObject *, PyObject *)
@@ -214,7 +219,9 @@ PyObject *variable_iter(PyObject *self)
 PyObject *iterator_next(PyObject *self)
 {
     auto *it = reinterpret_cast<variable_iterator *>(self);
-    if (!it->variable || it->next >= variable_length(it->variable)) {
+    const Py_ssize_t length = it->variable ? variable_length(it->variable) : 0;
+    if (length < 0) return nullptr;
+    if (!it->variable || it->next >= length) {
         Py_CLEAR(it->variable);
         return nullptr;
     }

@@ -77,66 +77,64 @@ PyObject *contiguous_as(PyObject *arr, PyArray_Descr *descr)
                            nullptr);
 }
 
+// Widens src to T and runs `check` over every element until one fails (it
+// sets the exception and returns -1).
+template <class T, class Check>
+int check_each(PyArrayObject *src, int wide_type, Check check)
+{
+    PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(wide_type));
+    if (!wide) return -1;
+    const T *values = static_cast<const T *>(PyArray_DATA(as_array(wide)));
+    const npy_intp n = PyArray_SIZE(as_array(wide));
+    int result = 0;
+    for (npy_intp k = 0; k < n && result == 0; ++k) result = check(values[k]);
+    Py_DECREF(wide);
+    return result;
+}
+
+int out_of_range()
+{
+    PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
+    return -1;
+}
+
+// Whether every value of an integer dtype fits the element type, so that no
+// element needs looking at.
+bool always_fits(int type_num, Py_ssize_t itemsize, int type)
+{
+    const bool is_unsigned = PyTypeNum_ISUNSIGNED(type_num);
+    switch (type) {
+    case type_ubyte: return is_unsigned && itemsize == 1;
+    case type_byte: return itemsize == 1;
+    case type_short: return itemsize <= (is_unsigned ? 1 : 2);
+    case type_int: return itemsize <= (is_unsigned ? 2 : 4);
+    default: return itemsize <= (is_unsigned ? 4 : 8);
+    }
+}
+
 // Refuses values that would change on their way into an integer type: NaN
 // and infinities, and anything outside the type's range after truncation.
 int check_integer_values(PyArrayObject *src, int type)
 {
-    int kind_num = PyArray_TYPE(src);
-    if (PyTypeNum_ISBOOL(kind_num)) return 0;
+    const int type_num = PyArray_TYPE(src);
+    if (PyTypeNum_ISBOOL(type_num)) return 0;
     long double lo, hi;
     integer_range(type, &lo, &hi);
-    if (PyTypeNum_ISUNSIGNED(kind_num)) {
-        PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(NPY_UINT64));
-        if (!wide) return -1;
-        auto *values = static_cast<const uint64_t *>(PyArray_DATA(as_array(wide)));
-        npy_intp n = PyArray_SIZE(as_array(wide));
-        for (npy_intp k = 0; k < n; ++k) {
-            if (static_cast<long double>(values[k]) > hi) {
-                Py_DECREF(wide);
-                PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
-                return -1;
-            }
-        }
-        Py_DECREF(wide);
-        return 0;
+    if (PyTypeNum_ISINTEGER(type_num)) {
+        if (always_fits(type_num, PyArray_ITEMSIZE(src), type)) return 0;
+        if (PyTypeNum_ISUNSIGNED(type_num))
+            return check_each<uint64_t>(src, NPY_UINT64, [&](uint64_t v) { return v > hi ? out_of_range() : 0; });
+        return check_each<int64_t>(src, NPY_INT64, [&](int64_t v) { return v < lo || v > hi ? out_of_range() : 0; });
     }
-    if (PyTypeNum_ISINTEGER(kind_num)) {
-        if (type == type_long) return 0;
-        PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(NPY_INT64));
-        if (!wide) return -1;
-        auto *values = static_cast<const int64_t *>(PyArray_DATA(as_array(wide)));
-        npy_intp n = PyArray_SIZE(as_array(wide));
-        for (npy_intp k = 0; k < n; ++k) {
-            if (values[k] < lo || values[k] > hi) {
-                Py_DECREF(wide);
-                PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
-                return -1;
-            }
-        }
-        Py_DECREF(wide);
-        return 0;
-    }
-    if (PyTypeNum_ISFLOAT(kind_num)) {
-        PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(NPY_LONGDOUBLE));
-        if (!wide) return -1;
-        auto *values = static_cast<const long double *>(PyArray_DATA(as_array(wide)));
-        npy_intp n = PyArray_SIZE(as_array(wide));
-        for (npy_intp k = 0; k < n; ++k) {
-            long double v = values[k];
+    if (PyTypeNum_ISFLOAT(type_num)) {
+        return check_each<long double>(src, NPY_LONGDOUBLE, [&](long double v) {
             if (!std::isfinite(v)) {
-                Py_DECREF(wide);
                 PyErr_SetString(PyExc_ValueError, "cannot convert float NaN or infinity to integer");
                 return -1;
             }
             v = std::trunc(v);
-            if (v < lo || v > hi) {
-                Py_DECREF(wide);
-                PyErr_SetString(PyExc_OverflowError, "value out of range for the variable's type");
-                return -1;
-            }
-        }
-        Py_DECREF(wide);
-        return 0;
+            return v < lo || v > hi ? out_of_range() : 0;
+        });
     }
     return 0;
 }

@@ -160,19 +160,19 @@ int write_hyperslab(ncm_variable_object *var, const ncm_index *records, const st
     // With rank 0 nothing was paired and every record lies before the pairing.
     const ptrdiff_t first_paired = rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
 
-    bool any_empty = false;
+    // A repetition dimension without positions means no call at all; an
+    // empty selection elsewhere still goes to the library, which answers for
+    // its start positions as it would for any write.
+    bool no_repetition = false;
     ptrdiff_t innermost = -1;
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
         if (records[i].single) continue;
+        if (counts[i] == 0) no_repetition = true;
         repeat[i] = 1;
         put_count[i] = 1;
         innermost = i;
     }
-    // A selection without elements writes nothing and makes no call: the
-    // library would still grow the record dimension for an empty request.
-    for (size_t i = 0; i < nd; ++i)
-        if (counts[i] == 0) any_empty = true;
-    const size_t calls = any_empty ? 0 : plan_repetition(records, counts, repeat, innermost,
+    const size_t calls = no_repetition ? 0 : plan_repetition(records, counts, repeat, innermost,
                                                          ncm::array_size(array) * ncm_element_size(var->type), step);
     const bool all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
 

@@ -62,45 +62,50 @@ bool parse_mode(const char *mode, mode_request *request)
     return true;
 }
 
+// What the library made of an open or create.
+struct open_result {
+    int status = NC_NOERR;
+    int id = -1;
+    bool created = false;
+};
+
 // Opens or creates in one hold, so nothing comes between the open of 'a' and
-// the create that may follow it. Sets define_mode and writable.
-int open_in_library(ncm_file_object *file, const char *filename, const mode_request &request)
+// the create that may follow it.
+open_result open_in_library(const char *filename, const mode_request &request)
 {
     const int share = request.share ? NC_SHARE : 0;
     return ncm::locked([&] {
-        int status;
+        open_result r;
         switch (request.kind) {
         case 'w':
-            file->define_mode = 1;
-            file->writable = 1;
-            return nc_create(filename, NC_CLOBBER | share, &file->id);
+            r.created = true;
+            r.status = nc_create(filename, NC_CLOBBER | share, &r.id);
+            break;
         case 'a':
-            file->define_mode = 0;
-            file->writable = 1;
-            status = ncm_header_check(filename);
-            if (status == NC_NOERR) status = nc_open(filename, NC_WRITE | share, &file->id);
-            if (status == ENOENT) {
-                file->define_mode = 1;
-                status = nc_create(filename, NC_NOCLOBBER | share, &file->id);
+            r.status = ncm_header_check(filename);
+            if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
+            if (r.status == ENOENT) {
+                r.created = true;
+                r.status = nc_create(filename, NC_NOCLOBBER | share, &r.id);
             }
-            return status;
+            break;
         default:
-            file->define_mode = 0;
-            file->writable = request.write ? 1 : 0;
-            status = ncm_header_check(filename);
-            if (status != NC_NOERR) return status;
-            return nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &file->id);
+            r.status = ncm_header_check(filename);
+            if (r.status == NC_NOERR) r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
+            break;
         }
+        return r;
     });
 }
 
 // The dimension pass of the header scan.
 int scan_dimensions(ncm_file_object *file, int ndims)
 {
+    const int ncid = file->id;
     for (int i = 0; i < ndims; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
         long length = 0;
-        auto got = ncm::locked_v2([&] { return ncdiminq(file->id, i, name, &length); });
+        auto got = ncm::locked_v2([&] { return ncdiminq(ncid, i, name, &length); });
         if (got.failed()) continue;
         PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
         if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
@@ -121,7 +126,8 @@ int ncm_file_scan(ncm_file_object *file)
     file->attributes = PyDict_New();
     if (!file->dimensions || !file->variables || !file->attributes) return 0;
     int ndims = 0, nvars = 0, natts = 0, recdim = -1;
-    ncm::locked_v2([&] { return ncinquire(file->id, &ndims, &nvars, &natts, &recdim); });
+    const int ncid = file->id;
+    ncm::locked_v2([&] { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
     file->recdim = recdim;
     if (!scan_dimensions(file, ndims)) return 0;
     if (!ncm_file_scan_variables(file, nvars)) return 0;
@@ -286,7 +292,9 @@ int ncm_check_writable(ncm_file_object *file)
 void ncm_set_define_mode(ncm_file_object *file, int define_mode)
 {
     if (file->define_mode == define_mode) return;
-    ncm::locked([&] { return file->define_mode ? nc_enddef(file->id) : nc_redef(file->id); });
+    const int ncid = file->id;
+    const bool leave_define_mode = file->define_mode != 0;
+    ncm::locked([&] { return leave_define_mode ? nc_enddef(ncid) : nc_redef(ncid); });
     file->define_mode = static_cast<char>(define_mode);
 }
 
@@ -306,12 +314,15 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
         Py_DECREF(file);
         return nullptr;
     }
-    int status = open_in_library(file, filename, request);
-    if (status != NC_NOERR) {
-        ncm_report_status(status);
+    const open_result opened = open_in_library(filename, request);
+    if (opened.status != NC_NOERR) {
+        ncm_report_status(opened.status);
         Py_DECREF(file);
         return nullptr;
     }
+    file->id = opened.id;
+    file->define_mode = opened.created ? 1 : 0;
+    file->writable = request.kind != 'r' || request.write ? 1 : 0;
     file->open = 1;
     register_open(file);
     file->name = PyUnicode_DecodeFSDefault(filename);
@@ -330,7 +341,8 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
 int ncm_file_close(ncm_file_object *file)
 {
     if (!ncm_check_open(file)) return -1;
-    int status = ncm::locked([&] { return nc_close(file->id); });
+    const int ncid = file->id;
+    int status = ncm::locked([&] { return nc_close(ncid); });
     int result = 0;
     if (status != NC_NOERR) {
         ncm_report_status(status);

@@ -193,7 +193,8 @@ int ncm_file_sync(ncm_file_object *file)
 {
     if (!ncm_check_open(file)) return -1;
     ncm_set_define_mode(file, 0);
-    auto synced = ncm::locked_v2([&] { return ncsync(file->id); });
+    const int ncid = file->id;
+    auto synced = ncm::locked_v2([&] { return ncsync(ncid); });
     if (synced.failed()) {
         ncm_report_v2_error(synced.error);
         return -1;
@@ -209,7 +210,8 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
         return -1;
     }
     ncm_set_define_mode(file, 1);
-    auto defined = ncm::locked_v2([&] { return ncdimdef(file->id, name, size); });
+    const int ncid = file->id;
+    auto defined = ncm::locked_v2([&] { return ncdimdef(ncid, name, size); });
     if (defined.failed()) {
         ncm_report_v2_error(defined.error);
         return -1;
@@ -228,6 +230,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
 {
     if (!ncm_check_writable(file)) return nullptr;
     ncm_set_define_mode(file, 1);
+    const int ncid = file->id;
     int32_t *dimids = nullptr;
     if (ndims > 0) {
         dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
@@ -237,7 +240,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         }
     }
     for (int i = 0; i < ndims; ++i) {
-        auto found = ncm::locked_v2([&] { return ncdimid(file->id, dimension_names[i]); });
+        auto found = ncm::locked_v2([&] { return ncdimid(ncid, dimension_names[i]); });
         if (found.failed()) {
             ncm_report_v2_error(found.error);
             std::free(dimids);
@@ -252,7 +255,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
     }
     nc_type type = ncm_typecode_to_nc_type(typecode);
     int varid = -1;
-    int status = ncm::locked([&] { return nc_def_var(file->id, name, type, ndims, dimids, &varid); });
+    int status = ncm::locked([&] { return nc_def_var(ncid, name, type, ndims, dimids, &varid); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         std::free(dimids);

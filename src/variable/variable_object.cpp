@@ -64,9 +64,13 @@ PyObject *dimension_names(ncm_variable_object *var)
     if (!ncm_check_open(var->file)) return nullptr;
     PyObject *names = PyTuple_New(var->nd);
     if (!names) return nullptr;
+    // Another thread may close the file while the lock is free; the ids are
+    // taken while the interpreter is held.
+    const int ncid = var->file->id;
     for (int i = 0; i < var->nd; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
-        ncm::locked_v2([&] { return ncdiminq(var->file->id, var->dimids[i], name, nullptr); });
+        const int dimid = var->dimids[i];
+        ncm::locked_v2([&] { return ncdiminq(ncid, dimid, name, nullptr); });
         PyObject *text = ncm_name_from_file(name);
         if (!text) {
             Py_DECREF(names);
@@ -319,11 +323,12 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
 
 int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
 {
+    const int ncid = file->id;
     for (int varid = 0; varid < nvariables; ++varid) {
         char name[NC_MAX_NAME + 1] = {0};
         nc_type type = 0;
         int ndims = 0, natts = 0;
-        auto found = ncm::locked_v2([&] { return ncvarinq(file->id, varid, name, &type, &ndims, nullptr, &natts); });
+        auto found = ncm::locked_v2([&] { return ncvarinq(ncid, varid, name, &type, &ndims, nullptr, &natts); });
         if (found.failed() || ndims < 0) continue;
         int32_t *dimids = nullptr;
         if (ndims > 0) {
@@ -332,7 +337,7 @@ int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
                 PyErr_NoMemory();
                 return 0;
             }
-            auto got = ncm::locked_v2([&] { return ncvarinq(file->id, varid, nullptr, nullptr, nullptr, dimids, nullptr); });
+            auto got = ncm::locked_v2([&] { return ncvarinq(ncid, varid, nullptr, nullptr, nullptr, dimids, nullptr); });
             if (got.failed()) {
                 std::free(dimids);
                 continue;

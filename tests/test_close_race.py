@@ -18,8 +18,8 @@ def test_close_while_other_threads_read(tmp_path):
         v[:] = 1.0
         f.close()
         closed = 0
-        for round in range(60):
-            f = nc.NetCDFFile(path)
+        for round in range(40):
+            f = nc.NetCDFFile(path, "a")
             v = f.variables["v"]
             start = threading.Barrier(5)
             def use():
@@ -27,7 +27,9 @@ def test_close_while_other_threads_read(tmp_path):
                 start.wait()
                 for _ in range(200):
                     try:
-                        v.dimensions, v.shape, v[0, 0]
+                        v.dimensions, v.shape, v[0, 0], v[0, :, 1]
+                        v[1, 1] = 2.0
+                        v.units = "m"
                     except OSError as e:
                         assert str(e) == "netcdf: file has been closed", e
                         closed += 1

@@ -25,16 +25,6 @@ struct free_deleter {
 };
 using records_holder = std::unique_ptr<ncm_index, free_deleter>;
 
-// The closed-file check; a detached variable has no file at all.
-bool check_open(ncm_variable_object *var)
-{
-    if (var->file == nullptr) {
-        ncm_raise_io("file has been closed");
-        return false;
-    }
-    return ncm_check_open(var->file) != 0;
-}
-
 // Clamps a record position against a dimension length: a negative position
 // counts from the end once, and what is still negative becomes 0; nothing
 // passes the length. Lengths are below 2^31, so the sum stays in range.
@@ -86,12 +76,13 @@ ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<lon
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
 {
     records_holder records(indices);
-    if (!check_open(var)) return nullptr;
+    const ncm_file_hold file(var->file);
+    if (!ncm_check_open(file.get())) return nullptr;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
         return nullptr;
     }
-    ncm_set_define_mode(var->file, 0);
+    ncm_set_define_mode(file.get(), 0);
 
     // Normalise the records in place and collect the result shape. Counts and
     // the total are kept in 64 bits: a selection may exceed 2^31 elements.
@@ -135,10 +126,14 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
     PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
     if (result == nullptr) return nullptr;
     if (total == 0) return result;  // nothing selected: no library call
+    if (!ncm_check_open(file.get())) {  // closed meanwhile
+        Py_DECREF(result);
+        return nullptr;
+    }
 
     // One library call writes the whole selection straight into the result.
     ncm::v2_result status;
-    const int ncid = var->file->id, varid = var->id;
+    const int ncid = file.get()->id, varid = var->id;
     void *data = ncm::array_data(result);
     if (nd == 0) {
         long position[1] = {0};
@@ -180,8 +175,9 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
         ncm_raise_io("not a string variable");
         return nullptr;
     }
-    if (!check_open(var)) return nullptr;
-    ncm_set_define_mode(var->file, 0);
+    const ncm_file_hold file(var->file);
+    if (!ncm_check_open(file.get())) return nullptr;
+    ncm_set_define_mode(file.get(), 0);
 
     // Only the stored number of characters is asked for, so the buffer holds
     // what the library delivers even when the record dimension has grown
@@ -193,7 +189,8 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
-    const int ncid = var->file->id, varid = var->id;
+    if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
+    const int ncid = file.get()->id, varid = var->id;
     int status = NC_NOERR;
     if (length > 0) {
         size_t start = 0;
@@ -234,14 +231,16 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 // reader, without index records or a zero-dimensional array in between.
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
-    if (!check_open(var)) return nullptr;
+    const ncm_file_hold file(var->file);
+    if (!ncm_check_open(file.get())) return nullptr;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
         return nullptr;
     }
-    ncm_set_define_mode(var->file, 0);
+    ncm_set_define_mode(file.get(), 0);
+    if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
     alignas(8) char element[8];
-    const int ncid = var->file->id, varid = var->id;
+    const int ncid = file.get()->id, varid = var->id;
     ncm::v2_result status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, positions, element); });
     if (status.failed()) {
         ncm_report_v2_error(status.error);

@@ -376,15 +376,17 @@ PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
 {
-    if (!ncm_check_open(var->file)) return -1;
-    if (!ncm_check_writable(var->file)) return -1;
+    const ncm_file_hold file(var->file);
+    if (!ncm_check_open(file.get())) return -1;
+    if (!ncm_check_writable(file.get())) return -1;
     if (is_reserved_name(name)) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }
-    ncm_set_define_mode(var->file, 1);
-    if (!value) return ncm_delete_attribute(var->file->id, var->id, var->attributes, name);
-    return ncm_write_attribute(var->file->id, var->id, var->attributes, name, value);
+    ncm_set_define_mode(file.get(), 1);
+    if (!ncm_check_open(file.get())) return -1;  // closed meanwhile
+    if (!value) return ncm_delete_attribute(file.get()->id, var->id, var->attributes, name);
+    return ncm_write_attribute(file.get()->id, var->id, var->attributes, name, value);
 }
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)

@@ -112,15 +112,16 @@ size_t plan_repetition(const ncm_index *records, const std::vector<size_t> &coun
     return calls;
 }
 
-int write_scalar(ncm_variable_object *var, PyObject *array)
+int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *array)
 {
     // The one-element write reads one element; an empty value has none to give.
     if (ncm::array_size(array) < 1) {
         PyErr_SetString(PyExc_ValueError, "can't write an empty value to a variable without dimensions");
         return -1;
     }
+    if (!ncm_check_open(file)) return -1;  // closed meanwhile
     const int nc_type = ncm_numeric_to_nc_type(var->type);
-    const int ncid = var->file->id, varid = var->id;
+    const int ncid = file->id, varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
     const int status = ncm::locked([&] { return put_var1(nc_type, ncid, varid, index, data); });
@@ -133,7 +134,7 @@ int write_scalar(ncm_variable_object *var, PyObject *array)
 
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
-int write_hyperslab(ncm_variable_object *var, const ncm_index *records, const std::vector<int64_t> &starts,
+int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_index *records, const std::vector<int64_t> &starts,
                     const std::vector<size_t> &counts, PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
@@ -191,8 +192,9 @@ int write_hyperslab(ncm_variable_object *var, const ncm_index *records, const st
         data = tiled.data();
     }
 
+    if (!ncm_check_open(file)) return -1;  // closed meanwhile
     const int nc_type = ncm_numeric_to_nc_type(var->type);
-    const int ncid = var->file->id, varid = var->id;
+    const int ncid = file->id, varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
     size_t record_length = var->lengths[0];
@@ -248,7 +250,8 @@ PyObject *string_bytes(PyObject *string)
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
 {
     records_holder records(indices);
-    if (!ncm_check_writable(var->file)) return -1;
+    const ncm_file_hold file(var->file);
+    if (!ncm_check_writable(file.get())) return -1;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
         return -1;
@@ -264,7 +267,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
         return raise_out_of_memory();
     }
 
-    ncm_set_define_mode(var->file, 0);
+    ncm_set_define_mode(file.get(), 0);
 
     // Normalise the records against the stored lengths. The record dimension
     // keeps positions past its end, so that a write can add records.
@@ -297,9 +300,9 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
     array.obj = ncm::array_from_object(value, var->type, 0, n);
     if (array.obj == nullptr) return -1;
 
-    if (nd == 0) return write_scalar(var, array.obj);
+    if (nd == 0) return write_scalar(var, file.get(), array.obj);
     try {
-        return write_hyperslab(var, records.get(), starts, counts, array.obj);
+        return write_hyperslab(var, file.get(), records.get(), starts, counts, array.obj);
     } catch (const std::bad_alloc &) {
         return raise_out_of_memory();
     }
@@ -329,14 +332,16 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
-    if (!ncm_check_writable(var->file)) return -1;
-    ncm_set_define_mode(var->file, 0);
+    const ncm_file_hold file(var->file);
+    if (!ncm_check_writable(file.get())) return -1;
+    ncm_set_define_mode(file.get(), 0);
+    if (!ncm_check_open(file.get())) return -1;  // closed meanwhile
 
     // nc_put_var_text writes the whole variable: for a record variable as many
     // characters as the file's current record count, which may be more than the
     // stored length. The buffer therefore covers the larger of the two, taken in
     // the same bracket as the write: the string, then NULs to the end.
-    const int ncid = var->file->id, varid = var->id, dimid = var->dimids[0];
+    const int ncid = file.get()->id, varid = var->id, dimid = var->dimids[0];
     const size_t stored = var->lengths[0];
     bool out_of_memory = false;
     const int status = ncm::locked([&] {

@@ -130,35 +130,8 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
-    auto *file = reinterpret_cast<ncm_file_object *>(self);
-    PyObject *names = PyList_New(0);
-    if (!names) return nullptr;
-    for (const char *reserved : {"dimensions", "variables", "__dict__"}) {
-        PyObject *name = PyUnicode_FromString(reserved);
-        if (!name || PyList_Append(names, name) < 0) {
-            Py_XDECREF(name);
-            Py_DECREF(names);
-            return nullptr;
-        }
-        Py_DECREF(name);
-    }
-    for (PyMethodDef *method = ncm_file_methods; method->ml_name; ++method) {
-        PyObject *name = PyUnicode_FromString(method->ml_name);
-        if (!name || PyList_Append(names, name) < 0) {
-            Py_XDECREF(name);
-            Py_DECREF(names);
-            return nullptr;
-        }
-        Py_DECREF(name);
-    }
-    if (file->attributes) {
-        PyObject *keys = PyDict_Keys(file->attributes);
-        PyObject *all = keys ? PySequence_InPlaceConcat(names, keys) : nullptr;
-        Py_XDECREF(keys);
-        Py_DECREF(names);
-        return all;
-    }
-    return names;
+    return ncm_dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes,
+                         {"dimensions", "variables", "__dict__"}, ncm_file_methods);
 }
 
 }  // namespace

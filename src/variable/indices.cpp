@@ -14,12 +14,6 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(ncm_index *p) const { std::free(p); }
-};
-// A record array being filled; released unless handed on with release().
-using records_holder = std::unique_ptr<ncm_index, free_deleter>;
-
 int32_t saturate(Py_ssize_t v)
 {
     if (v > INT32_MAX) return INT32_MAX;
@@ -185,7 +179,7 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
 ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript)
 {
     if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
-    records_holder records(ncm_variable_full_indices(var));
+    ncm_index_holder records(ncm_variable_full_indices(var));
     if (!records) return nullptr;
 
     if (is_integer_like(subscript)) {

@@ -18,24 +18,8 @@
 
 namespace {
 
-// Index records are malloc'ed by the translations and owned by the reader from
-// the call on; the holder frees them on every return path.
-struct free_deleter {
-    void operator()(ncm_index *p) const { std::free(p); }
-};
-using records_holder = std::unique_ptr<ncm_index, free_deleter>;
-
-// Clamps a record position against a dimension length: a negative position
-// counts from the end once, and what is still negative becomes 0; nothing
-// passes the length. Lengths are below 2^31, so the sum stays in range.
-int32_t normalise(int32_t v, int64_t length)
-{
-    int64_t p = v;
-    if (p < 0) p += length;
-    if (p < 0) p = 0;
-    if (p > length) p = length;
-    return static_cast<int32_t>(p);
-}
+// A record position clamped to a length below 2^31, so it fits the record.
+int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm_normalise_position(v, length)); }
 
 // The library read of a normalised, non-empty selection, straight into the
 // result's data. A strided selection goes through contiguous slabs when that
@@ -71,18 +55,26 @@ ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<lon
     return ncm::locked_v2([&] { return ncvarget(ncid, varid, start.data(), count.data(), data); });
 }
 
+// The first steps of every data read: the file must be open, the variable's
+// type must have an element type, and the file goes to data mode.
+bool begin_read(ncm_variable_object *var, ncm_file_object *file)
+{
+    if (!ncm_check_open(file)) return false;
+    if (var->type == ncm::type_none) {
+        ncm_report_no_element_type();
+        return false;
+    }
+    ncm_set_define_mode(file, 0);
+    return true;
+}
+
 }  // namespace
 
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
 {
-    records_holder records(indices);
+    ncm_index_holder records(indices);
     const ncm_file_hold file(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
-    if (var->type == ncm::type_none) {
-        ncm_report_no_element_type();
-        return nullptr;
-    }
-    ncm_set_define_mode(file.get(), 0);
+    if (!begin_read(var, file.get())) return nullptr;
 
     // Normalise the records in place and collect the result shape. Counts and
     // the total are kept in 64 bits: a selection may exceed 2^31 elements.
@@ -232,12 +224,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
     const ncm_file_hold file(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
-    if (var->type == ncm::type_none) {
-        ncm_report_no_element_type();
-        return nullptr;
-    }
-    ncm_set_define_mode(file.get(), 0);
+    if (!begin_read(var, file.get())) return nullptr;
     if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
     alignas(8) char element[8];
     const int ncid = file.get()->id, varid = var->id;

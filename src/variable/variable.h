@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
@@ -44,6 +46,25 @@ int ncm_file_scan_variables(ncm_file_object *file, int nvariables);
 // The netCDF type of a variable whose type has no element type, for the error
 // raised when its data are asked for.
 void ncm_report_no_element_type();
+
+// Owns a malloc'ed record array until it is handed on with release(); the
+// reader and the writer free theirs on every path this way.
+struct ncm_index_free {
+    void operator()(ncm_index *records) const { std::free(records); }
+};
+using ncm_index_holder = std::unique_ptr<ncm_index, ncm_index_free>;
+
+// A record position normalised against a dimension length: a negative
+// position counts from the end once and what is still negative becomes 0;
+// above the length it is clamped unless the caller keeps it (the record
+// dimension of a write, which may grow the file).
+constexpr int64_t ncm_normalise_position(int64_t position, int64_t length, bool clamp_above = true)
+{
+    if (position < 0) position += length;
+    if (position < 0) position = 0;
+    if (clamp_above && position > length) position = length;
+    return position;
+}
 
 // Subscripts (indices.cpp). Each returns a malloc'ed array of nd records, or
 // NULL with an exception set.

@@ -121,28 +121,8 @@ PyMethodDef variable_methods[] = {
 
 PyObject *variable_dir(PyObject *self, PyObject *)
 {
-    auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    PyObject *names = PyDict_Keys(var->attributes);
-    if (!names) return nullptr;
-    auto append = [&](const char *text) {
-        PyObject *name = PyUnicode_FromString(text);
-        int result = name ? PyList_Append(names, name) : -1;
-        Py_XDECREF(name);
-        return result;
-    };
-    for (const char *reserved : {"shape", "dimensions", "__dict__"}) {
-        if (append(reserved) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    for (PyMethodDef *method = variable_methods; method->ml_name; ++method) {
-        if (append(method->ml_name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    return names;
+    return ncm_dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes,
+                         {"shape", "dimensions", "__dict__"}, variable_methods);
 }
 
 Py_ssize_t variable_length(PyObject *self)
@@ -377,8 +357,7 @@ PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
 {
     const ncm_file_hold file(var->file);
-    if (!ncm_check_open(file.get())) return -1;
-    if (!ncm_check_writable(file.get())) return -1;
+    if (!ncm_check_writable(file.get())) return -1;  // the open check comes first in it
     if (is_reserved_name(name)) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;

@@ -18,13 +18,6 @@
 
 namespace {
 
-// Index records are malloc'ed by the translations and owned by the writer from
-// the call on; the holder frees them on every return path.
-struct free_deleter {
-    void operator()(ncm_index *p) const { std::free(p); }
-};
-using records_holder = std::unique_ptr<ncm_index, free_deleter>;
-
 // Owned reference to the converted array.
 struct array_holder {
     PyObject *obj = nullptr;
@@ -69,16 +62,6 @@ int put_var1(int nc_type, int ncid, int varid, const size_t *index, const void *
     }
 }
 
-// One position along a dimension, counted from the end when negative and
-// floored at 0; above the length only when the caller allows it.
-int64_t normalise_position(int64_t position, int64_t length, bool clamp_above)
-{
-    if (position < 0) position += length;
-    if (position < 0) position = 0;
-    if (clamp_above && position > length) position = length;
-    return position;
-}
-
 // Multiplication that sticks at SIZE_MAX instead of wrapping.
 size_t saturating_product(size_t a, size_t b)
 {
@@ -90,12 +73,20 @@ size_t saturating_product(size_t a, size_t b)
 // the calls are few, small enough to stay in cache while it is filled.
 constexpr size_t repetition_memory_limit = size_t{4} << 20;
 
+// The library calls of a repeated write, and how many copies of the value one
+// call takes.
+struct repetition_plan {
+    size_t calls;
+    size_t copies;
+};
+
 // How many positions of each repetition dimension one library call covers
-// (`step`), and the number of calls. Repeating the value in memory, from the
-// innermost repetition dimension outward while it fits the work memory, writes
-// the same data with far fewer calls than one per position.
-size_t plan_repetition(const ncm_index *records, const std::vector<size_t> &counts, const std::vector<char> &repeat,
-                       ptrdiff_t innermost, size_t value_bytes, std::vector<size_t> &step)
+// (`step`). Repeating the value in memory, from the innermost repetition
+// dimension outward while it fits the work memory, writes the same data with
+// far fewer calls than one per position.
+repetition_plan plan_repetition(const ncm_index *records, const std::vector<size_t> &counts,
+                                const std::vector<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
+                                std::vector<size_t> &step)
 {
     size_t copies = 1;
     for (ptrdiff_t k = innermost; k >= 0 && value_bytes > 0; --k) {
@@ -109,7 +100,7 @@ size_t plan_repetition(const ncm_index *records, const std::vector<size_t> &coun
     size_t calls = 1;
     for (size_t k = 0; k < counts.size(); ++k)
         if (repeat[k] && !records[k].single) calls = saturating_product(calls, (counts[k] + step[k] - 1) / step[k]);
-    return calls;
+    return {calls, copies};
 }
 
 int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *array)
@@ -173,21 +164,19 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
         put_count[i] = 1;
         innermost = i;
     }
-    const size_t calls = no_repetition ? 0 : plan_repetition(records, counts, repeat, innermost,
-                                                         ncm::array_size(array) * ncm_element_size(var->type), step);
+    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
+    const repetition_plan plan = no_repetition ? repetition_plan{0, 1}
+                                               : plan_repetition(records, counts, repeat, innermost, value_bytes, step);
+    const size_t calls = plan.calls;
     const bool all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
 
     // Repetitions that are written together need the value once per position.
     const void *data = ncm::array_data(array);
     std::vector<char> tiled;
-    size_t copies = 1;
-    for (size_t i = 0; i < nd; ++i)
-        if (repeat[i]) copies *= step[i];
-    if (calls > 0 && copies > 1) {
-        const size_t bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
-        tiled.resize(copies * bytes);
-        std::memcpy(tiled.data(), data, bytes);
-        for (size_t done = bytes; done < tiled.size(); done *= 2)
+    if (calls > 0 && plan.copies > 1) {
+        tiled.resize(plan.copies * value_bytes);
+        std::memcpy(tiled.data(), data, value_bytes);
+        for (size_t done = value_bytes; done < tiled.size(); done *= 2)
             std::memcpy(tiled.data() + done, tiled.data(), std::min(done, tiled.size() - done));
         data = tiled.data();
     }
@@ -249,7 +238,7 @@ PyObject *string_bytes(PyObject *string)
 
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
 {
-    records_holder records(indices);
+    ncm_index_holder records(indices);
     const ncm_file_hold file(var->file);
     if (!ncm_check_writable(file.get())) return -1;
     if (var->type == ncm::type_none) {
@@ -281,8 +270,8 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
         }
         const int64_t length = static_cast<int64_t>(var->lengths[i]);
         const bool clamp_above = !(i == 0 && var->unlimited);
-        const int64_t start = normalise_position(r.start, length, clamp_above);
-        const int64_t stop = normalise_position(r.stop, length, clamp_above);
+        const int64_t start = ncm_normalise_position(r.start, length, clamp_above);
+        const int64_t stop = ncm_normalise_position(r.stop, length, clamp_above);
         starts[i] = start;
         if (r.single) {
             counts[i] = 1;

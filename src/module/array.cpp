@@ -323,6 +323,8 @@ PyObject *array_scalar(int type, const void *data)
     return scalar;
 }
 
+PyObject *array_dtype(int type) { return reinterpret_cast<PyObject *>(descr_for(type)); }
+
 PyObject *array_cast(PyObject *arr, int type) { return convert_array(arr, type); }
 
 PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)

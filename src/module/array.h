@@ -20,6 +20,9 @@ PyObject *array_new(int rank, const Py_ssize_t *dims, int type);
 // array_return gives for a zero-dimensional array, without making one.
 PyObject *array_scalar(int type, const void *data);
 
+// The NumPy dtype of an element type (new reference); TypeError for none.
+PyObject *array_dtype(int type);
+
 // A new array of arr's shape converted to the element type (new reference).
 PyObject *array_cast(PyObject *arr, int type);
 

@@ -90,6 +90,11 @@ PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript);  // mp_su
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i);              // sq_item
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args);       // getValue
 
+// The array protocol (numpy_protocol.cpp): the dtype and ndim properties and
+// __array__.
+extern PyGetSetDef ncm_variable_getset[];
+PyObject *ncm_variable_array(PyObject *self, PyObject *args, PyObject *kwargs);
+
 // Writing (write.cpp).
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value);
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);

@@ -115,6 +115,8 @@ PyMethodDef variable_methods[] = {
     {"assignValue", ncm_variable_assign_value, METH_VARARGS, nullptr},
     {"getValue", ncm_variable_get_value, METH_VARARGS, nullptr},
     {"typecode", variable_typecode, METH_VARARGS, nullptr},
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ncm_variable_array)),
+     METH_VARARGS | METH_KEYWORDS, "The variable's data as a NumPy array."},
     {"__dir__", variable_dir, METH_NOARGS, "Lists the variable's methods and attributes."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -122,7 +124,7 @@ PyMethodDef variable_methods[] = {
 PyObject *variable_dir(PyObject *self, PyObject *)
 {
     return ncm_dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes,
-                         {"shape", "dimensions", "__dict__"}, variable_methods);
+                         {"shape", "dimensions", "__dict__", "dtype", "ndim"}, variable_methods);
 }
 
 Py_ssize_t variable_length(PyObject *self)
@@ -255,6 +257,7 @@ int ncm_variable_type_ready()
     ncm_variable_type.tp_as_mapping = &variable_as_mapping;
     ncm_variable_type.tp_iter = variable_iter;
     ncm_variable_type.tp_methods = variable_methods;
+    ncm_variable_type.tp_getset = ncm_variable_getset;
     // Only the module makes variables.
     ncm_variable_type.tp_new = nullptr;
     if (PyType_Ready(&ncm_variable_type) < 0) return -1;

@@ -43,6 +43,25 @@ def test_installed_metadata_is_complete():
     check_metadata(metadata.metadata(DIST))
 
 
+def test_xarray_engine_is_declared():
+    # The engine is registered with xarray; xarray and dask come with the extra only.
+    (point,) = [p for p in metadata.entry_points(group="xarray.backends") if p.name == "vextrum"]
+    assert point.value == "Vextrum_netcdf_xarray:VextrumBackendEntrypoint"
+    assert point.dist.name == DIST
+    meta = metadata.metadata(DIST)
+    assert "xarray" in meta.get_all("Provides-Extra")
+    extra = [r for r in meta.get_all("Requires-Dist") if "extra" in r and "xarray" in r.split(";")[1]]
+    assert {r.split(";")[0].split(">")[0].split("[")[0].strip() for r in extra} == {"xarray", "dask"}
+
+
+def test_xarray_engine_imports_without_loading_dask():
+    pytest.importorskip("xarray")
+    out = subprocess.run(
+        [sys.executable, "-c", "import sys, Vextrum_netcdf_xarray; print('dask' in sys.modules)"],
+        capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "False"
+
+
 def test_version_is_available_at_run_time():
     assert metadata.version(DIST) == PYPROJECT["version"]
 
@@ -54,6 +73,11 @@ INSTALLED_FILES = [
     "Vextrum_netcdf_include/__init__.py",
     "Vextrum_netcdf_include/py.typed",
     "Vextrum_netcdf_include/Vextrum_netcdf.h",
+    "Vextrum_netcdf_xarray/__init__.py",
+    "Vextrum_netcdf_xarray/_backend.py",
+    "Vextrum_netcdf_xarray/_read.py",
+    "Vextrum_netcdf_xarray/_store.py",
+    "Vextrum_netcdf_xarray/_writer.py",
 ]
 
 
@@ -134,8 +158,9 @@ def test_wheel_contents(wheel):
     for name in INSTALLED_FILES:
         assert name in names
     assert len([n for n in names if n.startswith("Vextrum_netcdf.") and n.endswith(".so")]) == 1
-    # Only the module, the stub, the two helper folders and the metadata.
+    # Only the module, the stub, the two helper folders, the xarray engine
+    # and the metadata.
     tops = {n.split("/")[0] for n in names}
     assert {t for t in tops if not t.endswith(".dist-info")} == {
-        "Vextrum_netcdf.pyi", "Vextrum_netcdf-stubs", "Vextrum_netcdf_include",
+        "Vextrum_netcdf.pyi", "Vextrum_netcdf-stubs", "Vextrum_netcdf_include", "Vextrum_netcdf_xarray",
         next(n for n in names if n.endswith(".so"))}

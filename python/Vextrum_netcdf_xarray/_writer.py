@@ -1,0 +1,154 @@
+"""Writing datasets: to_netcdf on xarray's writable-store interface."""
+from __future__ import annotations
+
+import os
+from collections.abc import Hashable, Iterable, Mapping
+from numbers import Number
+
+import numpy as np
+import xarray as xr
+from xarray import conventions
+from xarray.backends.common import ArrayWriter
+from xarray.backends.locks import get_dask_scheduler
+
+from Vextrum_netcdf_xarray._store import VextrumDataStore
+
+# The names DataArray.to_netcdf gives an array without a usable name.
+DATAARRAY_NAME = "__xarray_dataarray_name__"
+DATAARRAY_VARIABLE = "__xarray_dataarray_variable__"
+
+
+def _as_dataset(obj):
+    if isinstance(obj, xr.Dataset):
+        return obj
+    if not isinstance(obj, xr.DataArray):
+        raise TypeError(f"to_netcdf writes a Dataset or a DataArray, not {type(obj).__name__}")
+    if obj.name is None:
+        return obj.to_dataset(name=DATAARRAY_VARIABLE)
+    if obj.name in obj.coords or obj.name in obj.dims:
+        dataset = obj.to_dataset(name=DATAARRAY_VARIABLE)
+        dataset.attrs[DATAARRAY_NAME] = obj.name
+        return dataset
+    return obj.to_dataset()
+
+
+def _check_names(dataset):
+    for name in dataset.variables:
+        if isinstance(name, str):
+            if not name:
+                raise ValueError(f"Invalid name {name!r} for DataArray or Dataset key: string must be "
+                                 "length 1 or greater for serialization to netCDF files")
+        elif name is not None:
+            raise TypeError(f"Invalid name {name!r} for DataArray or Dataset key: must be either a "
+                            "string or None for serialization to netCDF files")
+
+
+_ATTRIBUTE_TYPES = (str, Number, np.ndarray, np.number, list, tuple, bytes)
+
+
+def _check_attributes(dataset):
+    def check(name, value):
+        if not isinstance(name, str):
+            raise TypeError(f"Invalid name for attr: {name!r} must be a string for serialization to "
+                            "netCDF files")
+        if not name:
+            raise ValueError(f"Invalid name for attr {name!r}: string must be length 1 or greater for "
+                             "serialization to netCDF files")
+        if not isinstance(value, _ATTRIBUTE_TYPES) or isinstance(value, np.bool_):
+            raise TypeError(f"Invalid value for attr {name!r}: {value!r}. For serialization to netCDF "
+                            "files, its value must be of one of the following types: "
+                            f"{', '.join(t.__name__ for t in _ATTRIBUTE_TYPES)}")
+
+    for key, value in dataset.attrs.items():
+        check(key, value)
+    for variable in dataset.variables.values():
+        for key, value in variable.attrs.items():
+            check(key, value)
+
+
+def _unlimited(dataset, unlimited_dims):
+    origin = "unlimited_dims-kwarg"
+    if unlimited_dims is None:
+        unlimited_dims = dataset.encoding.get("unlimited_dims")
+        origin = "dataset.encoding"
+    if unlimited_dims is None:
+        return None
+    if isinstance(unlimited_dims, str) or not isinstance(unlimited_dims, Iterable):
+        unlimited_dims = [unlimited_dims]
+    unlimited_dims = set(unlimited_dims)
+    undeclared = unlimited_dims - set(dataset.dims)
+    if undeclared:
+        message = (f"Unlimited dimension(s) {undeclared!r} declared in {origin!r}, but not part of "
+                   f"current dataset dimensions. Consider removing {undeclared!r} from {origin!r}.")
+        if origin == "unlimited_dims-kwarg":
+            raise ValueError(message)
+        import warnings
+        warnings.warn(message, UserWarning, stacklevel=3)
+    return unlimited_dims
+
+
+def _store_dataset(dataset, store, writer, encoding, unlimited_dims):
+    variables, attributes = conventions.encode_dataset_coordinates(dataset)
+    for name, variable_encoding in encoding.items():
+        variables[name].encoding = variable_encoding  # KeyError for a name not in the dataset
+    store.store(variables, attributes, set(encoding), writer, unlimited_dims=unlimited_dims)
+
+
+def _close_after(writes, store):
+    store.close()
+
+
+def to_netcdf(dataset, path, *, mode="w", format="NETCDF3_CLASSIC", unlimited_dims=None, encoding=None,
+              compute=True):
+    """Writes an xarray Dataset (or DataArray) to a netCDF file with Vextrum_netcdf.
+
+    Parameters
+    ----------
+    dataset : xarray.Dataset or xarray.DataArray
+    path : str or os.PathLike
+    mode : "w" creates the file, replacing one that exists; "a" adds to or
+        overwrites variables of an existing file (and creates it when missing).
+    format : "NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET" (or "NETCDF3_64BIT"),
+        "NETCDF3_64BIT_DATA" or "NETCDF4_CLASSIC", for a file that is created.
+    unlimited_dims : names of dimensions to make unlimited (netCDF-3 allows
+        one); by default dataset.encoding["unlimited_dims"].
+    encoding : {variable name: {key: value}}, as for Dataset.to_netcdf.
+    compute : False returns a dask.delayed object that writes the dask
+        arrays, and closes the file, when computed.
+
+    CF encoding is xarray's; what a netCDF-3 file cannot hold is refused as
+    ``Dataset.to_netcdf(engine="netcdf4")`` refuses it for a NETCDF3 format.
+    """
+    dataset = _as_dataset(dataset)
+    if mode not in ("w", "a"):
+        raise ValueError(f"invalid mode {mode!r}: expected 'w' or 'a'")
+    encoding = {} if encoding is None else dict(encoding)
+    _check_names(dataset)
+    _check_attributes(dataset)
+    unlimited_dims = _unlimited(dataset, unlimited_dims)
+    # Under schedulers with processes, each write opens and closes the file.
+    chunked = any(v.chunks is not None for v in dataset.variables.values())
+    autoclose = chunked and get_dask_scheduler() in ("distributed", "multiprocessing")
+
+    store = VextrumDataStore.open(os.fspath(path), mode=mode, format=format, autoclose=autoclose)
+    writer = ArrayWriter()
+    try:
+        store.begin_definitions()
+        try:
+            _store_dataset(dataset, store, writer, encoding, unlimited_dims)
+        except BaseException:
+            store.end_definitions(write=False)
+            raise
+        store.end_definitions()
+        if autoclose:
+            store.close()
+        writes = writer.sync(compute=compute)
+    finally:
+        if compute:
+            store.close()
+        else:
+            store.sync()
+    if not compute:
+        import dask
+        return dask.delayed(_close_after)(writes, store)
+    return None

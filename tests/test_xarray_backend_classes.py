@@ -1,0 +1,133 @@
+"""xarray's own generic backend tests, run against the engine "vextrum" and
+Vextrum_netcdf_xarray.to_netcdf.
+
+The classes are those xarray runs for engine="netcdf4" with the netCDF-3
+formats (NetCDF3Only and CFEncodedBase), here for the classic and the
+netCDF-4 classic formats, as xarray does; the engine-parametrized tests of
+xarray.tests.test_distributed run on a distributed cluster for the same
+two formats. Tests skip for the reasons they skip for engine="netcdf4".
+"""
+import contextlib
+
+import pytest
+
+xr = pytest.importorskip("xarray")
+pytest.importorskip("xarray.tests.test_backends")
+
+import Vextrum_netcdf  # noqa: E402
+import Vextrum_netcdf_xarray as vx  # noqa: E402
+from xarray import Dataset  # noqa: E402
+from xarray.tests.test_backends import CFEncodedBase, NetCDF3Only, create_tmp_file  # noqa: E402
+
+
+def format_supported(fmt):
+    """Whether the module creates files of this format (classic always)."""
+    if fmt == "NETCDF3_CLASSIC":
+        return True
+    try:
+        with create_tmp_file() as path:
+            Vextrum_netcdf.NetCDFFile(path, "w", format=fmt).close()
+    except TypeError:
+        return False
+    return True
+
+
+def needs_format(fmt):
+    return pytest.mark.skipif(not format_supported(fmt),
+                              reason=f"NetCDFFile(..., format={fmt!r}) is not available")
+
+
+# Fixtures of xarray's own conftest that the classes use.
+@pytest.fixture(params=[pytest.param(False, id="numpy"), pytest.param(True, id="dask")])
+def use_dask(request):
+    if request.param:
+        pytest.importorskip("dask")
+    return request.param
+
+
+@pytest.fixture(params=["s", "ms", "us", "ns"])
+def time_unit(request):
+    return request.param
+
+
+class VextrumBase(NetCDF3Only, CFEncodedBase):
+    engine = "vextrum"
+    file_format = "NETCDF3_CLASSIC"
+
+    @contextlib.contextmanager
+    def create_store(self):
+        with create_tmp_file() as path:
+            with vx.VextrumDataStore.open(path, mode="w", format=self.file_format) as store:
+                yield store
+
+    def save(self, dataset, path, **kwargs):
+        return vx.to_netcdf(dataset, path, format=self.file_format, **kwargs)
+
+    # As xarray's netCDF-3 class for engine="netcdf4" has it.
+    def test_encoding_kwarg_vlen_string(self):
+        original = Dataset({"x": ["foo", "bar", "baz"]})
+        kwargs = dict(encoding={"x": {"dtype": str}})
+        with pytest.raises(ValueError, match=r"encoding dtype=str for vlen"):
+            with self.roundtrip(original, save_kwargs=kwargs):
+                pass
+
+
+class TestVextrumClassic(VextrumBase):
+    file_format = "NETCDF3_CLASSIC"
+
+
+@needs_format("NETCDF4_CLASSIC")
+class TestVextrumNetCDF4Classic(VextrumBase):
+    file_format = "NETCDF4_CLASSIC"
+
+
+# ---------------------------------------------------------------- distributed
+
+distributed_tests = None
+with contextlib.suppress(ImportError):
+    from distributed.utils_test import cleanup, loop, loop_in_thread  # noqa: F401
+    from xarray.tests import test_distributed as distributed_tests
+
+requires_distributed = pytest.mark.skipif(distributed_tests is None, reason="needs dask.distributed")
+
+DISTRIBUTED_FORMATS = ["NETCDF3_CLASSIC", pytest.param("NETCDF4_CLASSIC", marks=needs_format("NETCDF4_CLASSIC"))]
+
+
+@pytest.fixture
+def tmp_netcdf_filename(tmp_path):
+    return str(tmp_path / "testfile.nc")
+
+
+@pytest.fixture
+def to_netcdf_through_vextrum(monkeypatch):
+    """Dataset.to_netcdf(engine="vextrum") writes with Vextrum_netcdf_xarray,
+    so that tests written for xarray's engines run unchanged."""
+    original = xr.Dataset.to_netcdf
+
+    def to_netcdf(self, path=None, mode="w", format=None, group=None, engine=None, encoding=None,
+                  unlimited_dims=None, compute=True, **kwargs):
+        if engine != "vextrum":
+            return original(self, path, mode=mode, format=format, group=group, engine=engine,
+                            encoding=encoding, unlimited_dims=unlimited_dims, compute=compute, **kwargs)
+        assert group is None and not kwargs
+        return vx.to_netcdf(self, path, mode=mode, format=format or "NETCDF3_CLASSIC", encoding=encoding,
+                            unlimited_dims=unlimited_dims, compute=compute)
+
+    monkeypatch.setattr(xr.Dataset, "to_netcdf", to_netcdf)
+
+
+@requires_distributed
+@pytest.mark.parametrize("nc_format", DISTRIBUTED_FORMATS)
+@pytest.mark.parametrize("compute", [True, False])
+def test_dask_distributed_netcdf_roundtrip(loop, tmp_netcdf_filename, to_netcdf_through_vextrum,  # noqa: F811
+                                           nc_format, compute):
+    distributed_tests.test_dask_distributed_netcdf_roundtrip(loop, tmp_netcdf_filename, "vextrum", nc_format,
+                                                             compute)
+
+
+@requires_distributed
+@pytest.mark.parametrize("nc_format", DISTRIBUTED_FORMATS)
+def test_dask_distributed_read_netcdf_integration_test(loop, tmp_netcdf_filename,  # noqa: F811
+                                                       to_netcdf_through_vextrum, nc_format):
+    distributed_tests.test_dask_distributed_read_netcdf_integration_test(loop, tmp_netcdf_filename, "vextrum",
+                                                                         nc_format)

@@ -280,3 +280,32 @@ def test_header_summary_without_arguments_prints_usage(tmp_path):
     result = run_example("header_summary.py", cwd=tmp_path, check=False)
     assert result.returncode == 2
     assert result.stderr.startswith("usage:")
+
+
+# ---------------------------------------------------------------- xarray_engine
+
+def test_xarray_example_writes_daily_means(tmp_path):
+    pytest.importorskip("xarray")
+    pytest.importorskip("dask")
+    target = tmp_path / "daily.nc"
+    out = run_example("xarray_engine.py", target, cwd=tmp_path).stdout
+    assert "4 files -> 96 hours x 3 stations, 4 chunks" in out
+    assert "daily.nc: daily mean temperature, 4 days" in out
+    assert "station 102: 6.00, 7.00, 8.00, 9.00" in out
+    with netCDF4.Dataset(target) as ds:
+        assert ds.data_model == "NETCDF3_CLASSIC"
+        assert ds.dimensions["time"].isunlimited() and len(ds.dimensions["time"]) == 4
+        assert ds.title == "daily mean temperature"
+        assert ds["temperature"].cell_methods == "time: mean"
+        # The daily cycle averages out: each day's mean is the station's base.
+        expected = 5.0 + np.arange(4)[:, None] + np.arange(3)[None, :]
+        np.testing.assert_allclose(ds["temperature"][:], expected, atol=1e-5)
+        np.testing.assert_array_equal(ds["station"][:], [101, 102, 103])
+
+
+def test_xarray_example_without_argument_leaves_nothing_behind(tmp_path):
+    pytest.importorskip("xarray")
+    pytest.importorskip("dask")
+    result = run_example("xarray_engine.py", cwd=tmp_path)
+    assert "station 103: 7.00, 8.00, 9.00, 10.00" in result.stdout
+    assert list(tmp_path.iterdir()) == []

@@ -78,6 +78,7 @@ INSTALLED_FILES = [
     "Vextrum_netcdf_xarray/_read.py",
     "Vextrum_netcdf_xarray/_store.py",
     "Vextrum_netcdf_xarray/_writer.py",
+    "Vextrum_netcdf_xarray/py.typed",
 ]
 
 

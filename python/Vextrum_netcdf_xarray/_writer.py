@@ -4,6 +4,7 @@ from __future__ import annotations
 import os
 from collections.abc import Hashable, Iterable, Mapping
 from numbers import Number
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import xarray as xr
@@ -12,6 +13,9 @@ from xarray.backends.common import ArrayWriter
 from xarray.backends.locks import get_dask_scheduler
 
 from Vextrum_netcdf_xarray._store import VextrumDataStore
+
+if TYPE_CHECKING:
+    from dask.delayed import Delayed
 
 # The names DataArray.to_netcdf gives an array without a usable name.
 DATAARRAY_NAME = "__xarray_dataarray_name__"
@@ -98,8 +102,10 @@ def _close_after(writes, store):
     store.close()
 
 
-def to_netcdf(dataset, path, *, mode="w", format="NETCDF3_CLASSIC", unlimited_dims=None, encoding=None,
-              compute=True):
+def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], *, mode: str = "w",
+              format: str = "NETCDF3_CLASSIC", unlimited_dims: Hashable | Iterable[Hashable] | None = None,
+              encoding: Mapping[Hashable, Mapping[str, Any]] | None = None,
+              compute: bool = True) -> Delayed | None:
     """Writes an xarray Dataset (or DataArray) to a netCDF file with Vextrum_netcdf.
 
     Parameters

@@ -36,7 +36,9 @@ def check_metadata(meta):
     assert numpy_requirements and all("extra" not in r for r in numpy_requirements)
     assert any(">=1.26" in r for r in numpy_requirements)
     assert meta.get("Description-Content-Type") == "text/markdown"
-    assert "## Quick start" in meta.get_payload()
+    # The README is the body; the importlib_metadata backport (which dask brings
+    # in, and which then serves importlib.metadata too) moves it to a header.
+    assert "## Quick start" in (meta.get_payload() or meta.get("Description", ""))
 
 
 def test_installed_metadata_is_complete():

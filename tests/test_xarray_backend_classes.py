@@ -98,6 +98,21 @@ def tmp_netcdf_filename(tmp_path):
     return str(tmp_path / "testfile.nc")
 
 
+def run_distributed_test(name, monkeypatch, **arguments):
+    """Runs one of xarray's distributed tests with the given arguments; those
+    its version does not take are left out (a test without `compute` runs
+    for compute=True only)."""
+    import inspect
+    test = getattr(distributed_tests, name)
+    parameters = inspect.signature(test).parameters
+    if arguments.get("compute") is False and "compute" not in parameters:
+        pytest.skip(f"xarray {xr.__version__} has no compute=False variant of {name}")
+    # Older versions skip engines that are not in their list.
+    if hasattr(distributed_tests, "ENGINES"):
+        monkeypatch.setattr(distributed_tests, "ENGINES", [*distributed_tests.ENGINES, "vextrum"])
+    test(**{k: v for k, v in arguments.items() if k in parameters})
+
+
 @pytest.fixture
 def to_netcdf_through_vextrum(monkeypatch):
     """Dataset.to_netcdf(engine="vextrum") writes with Vextrum_netcdf_xarray,
@@ -120,14 +135,15 @@ def to_netcdf_through_vextrum(monkeypatch):
 @pytest.mark.parametrize("nc_format", DISTRIBUTED_FORMATS)
 @pytest.mark.parametrize("compute", [True, False])
 def test_dask_distributed_netcdf_roundtrip(loop, tmp_netcdf_filename, to_netcdf_through_vextrum,  # noqa: F811
-                                           nc_format, compute):
-    distributed_tests.test_dask_distributed_netcdf_roundtrip(loop, tmp_netcdf_filename, "vextrum", nc_format,
-                                                             compute)
+                                           monkeypatch, nc_format, compute):
+    run_distributed_test("test_dask_distributed_netcdf_roundtrip", monkeypatch, loop=loop,
+                         tmp_netcdf_filename=tmp_netcdf_filename, engine="vextrum", nc_format=nc_format,
+                         compute=compute)
 
 
 @requires_distributed
 @pytest.mark.parametrize("nc_format", DISTRIBUTED_FORMATS)
 def test_dask_distributed_read_netcdf_integration_test(loop, tmp_netcdf_filename,  # noqa: F811
-                                                       to_netcdf_through_vextrum, nc_format):
-    distributed_tests.test_dask_distributed_read_netcdf_integration_test(loop, tmp_netcdf_filename, "vextrum",
-                                                                         nc_format)
+                                                       to_netcdf_through_vextrum, monkeypatch, nc_format):
+    run_distributed_test("test_dask_distributed_read_netcdf_integration_test", monkeypatch, loop=loop,
+                         tmp_netcdf_filename=tmp_netcdf_filename, engine="vextrum", nc_format=nc_format)

@@ -181,6 +181,11 @@ def refusal_cases():
     }
 
 
+# Refused by xarray's to_netcdf from 2025.7 on; the writer refuses it whatever
+# xarray is installed.
+CHECKED_BY_NEWER_XARRAY = {"unlimited dimension not in the dataset"}
+
+
 def first_line(error):
     """The message up to where the engines word it their own way: where the
     failure happened, the list of types or uses, the library's name."""
@@ -205,6 +210,8 @@ def test_refusals_are_those_of_the_netcdf4_engine(tmp_path, case):
                     vx.to_netcdf(dataset, path, **kwargs)
             except Exception as error:
                 raised[engine] = error
+    if "netcdf4" not in raised and case in CHECKED_BY_NEWER_XARRAY:
+        pytest.skip(f"xarray {xr.__version__} does not refuse this yet")
     assert set(raised) == {"netcdf4", "vextrum"}, raised
     theirs, ours = raised["netcdf4"], raised["vextrum"]
     assert type(ours) is type(theirs), (ours, theirs)

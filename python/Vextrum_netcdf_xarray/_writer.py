@@ -10,7 +10,6 @@ import numpy as np
 import xarray as xr
 from xarray import conventions
 from xarray.backends.common import ArrayWriter
-from xarray.backends.locks import get_dask_scheduler
 
 from Vextrum_netcdf_xarray._store import VextrumDataStore
 
@@ -91,6 +90,25 @@ def _unlimited(dataset, unlimited_dims):
     return unlimited_dims
 
 
+def _scheduler():
+    """The dask scheduler in use: "distributed", "multiprocessing", another
+    name, or None without dask."""
+    try:
+        from dask.base import get_scheduler
+    except ImportError:
+        return None
+    actual = get_scheduler()
+    try:
+        from distributed import Client
+        if isinstance(getattr(actual, "__self__", None), Client):
+            return "distributed"
+    except ImportError:
+        pass
+    if getattr(actual, "__module__", "") == "dask.multiprocessing":
+        return "multiprocessing"
+    return "threaded"
+
+
 def _store_dataset(dataset, store, writer, encoding, unlimited_dims):
     variables, attributes = conventions.encode_dataset_coordinates(dataset)
     for name, variable_encoding in encoding.items():
@@ -134,7 +152,7 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], 
     unlimited_dims = _unlimited(dataset, unlimited_dims)
     # Under schedulers with processes, each write opens and closes the file.
     chunked = any(v.chunks is not None for v in dataset.variables.values())
-    autoclose = chunked and get_dask_scheduler() in ("distributed", "multiprocessing")
+    autoclose = chunked and _scheduler() in ("distributed", "multiprocessing")
 
     store = VextrumDataStore.open(os.fspath(path), mode=mode, format=format, autoclose=autoclose)
     writer = ArrayWriter()

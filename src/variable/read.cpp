@@ -4,6 +4,7 @@
 
 #include "file/file.h"
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/types.h"
@@ -25,12 +26,14 @@ int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm_n
 // result's data. A strided selection goes through contiguous slabs when that
 // is cheaper than the library's strided request; a single element through the
 // one-element call. Every path reports failures as the version-2 code of the
-// call that failed.
-ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<long> &start,
+// call that failed, or the closed-file status.
+ncm::v2_result read_selection(ncm_file_object *file, int varid, int nd, const std::vector<long> &start,
                               const std::vector<long> &count, const std::vector<long> &stride, bool all_single,
                               bool strided, size_t elsize, char *data)
 {
-    if (all_single) return ncm::locked_v2([&] { return ncvarget1(ncid, varid, start.data(), data); });
+    constexpr auto data_mode = ncm::file_mode::data;
+    if (all_single)
+        return ncm::locked_v2(file, data_mode, [&](int ncid) { return ncvarget1(ncid, varid, start.data(), data); });
     if (strided) {
         ncm::slab_plan plan = ncm::plan_slab_read(nd, count.data(), stride.data(), elsize);
         std::vector<char> buffer;
@@ -43,16 +46,19 @@ ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<lon
         }
         if (plan.use_slabs) {
             int error = 0;
-            int result = ncm::locked([&] {
+            int result = ncm::locked(file, data_mode, [&](int ncid) {
                 return ncm::read_by_slabs(plan, ncid, varid, nd, start.data(), count.data(), stride.data(), elsize,
                                           buffer.data(), data, &error);
             });
+            if (result == ncm::status_file_closed) return ncm::v2_result{-1, result};
             return ncm::v2_result{result, result == -1 ? error : 0};
         }
-        return ncm::locked_v2(
-            [&] { return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data); });
+        return ncm::locked_v2(file, data_mode, [&](int ncid) {
+            return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data);
+        });
     }
-    return ncm::locked_v2([&] { return ncvarget(ncid, varid, start.data(), count.data(), data); });
+    return ncm::locked_v2(file, data_mode,
+                          [&](int ncid) { return ncvarget(ncid, varid, start.data(), count.data(), data); });
 }
 
 // The first steps of every data read: the file must be open, the variable's
@@ -66,6 +72,12 @@ bool begin_read(ncm_variable_object *var, ncm_file_object *file)
     }
     ncm_set_define_mode(file, 0);
     return true;
+}
+
+PyObject *raise_out_of_memory()
+{
+    ncm::raise_out_of_memory();
+    return nullptr;
 }
 
 }  // namespace
@@ -83,10 +95,12 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
     try {
         shape.reserve(static_cast<size_t>(nd));
     } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        return raise_out_of_memory();
     }
+    // The element count is multiplied only while it cannot wrap: a product
+    // that wrapped could reach zero and pass for an empty selection.
     Py_ssize_t total = 1;
-    bool illegal = false, too_big = false;
+    bool illegal = false, too_big = false, empty = false;
     for (int i = 0; i < nd; i++) {
         ncm_index &r = indices[i];
         // Every record is visited even after an illegal one; only legal ones
@@ -104,7 +118,10 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
         int64_t span = static_cast<int64_t>(r.stop) - r.start;
         Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
         shape.push_back(count);
-        if (__builtin_mul_overflow(total, count, &total)) too_big = true;
+        if (count == 0)
+            empty = true;
+        else if (!too_big && __builtin_mul_overflow(total, count, &total))
+            too_big = true;
     }
     if (illegal) {
         PyErr_SetString(PyExc_IndexError, "illegal index");
@@ -112,24 +129,22 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
     }
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
-    if (total != 0 && (too_big || __builtin_mul_overflow(total, static_cast<Py_ssize_t>(ncm_element_size(var->type)), &bytes)))
-        return PyErr_NoMemory();
+    if (!empty &&
+        (too_big || __builtin_mul_overflow(total, static_cast<Py_ssize_t>(ncm_element_size(var->type)), &bytes)))
+        return raise_out_of_memory();
 
     PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
     if (result == nullptr) return nullptr;
-    if (total == 0) return result;  // nothing selected: no library call
-    if (!ncm_check_open(file.get())) {  // closed meanwhile
-        Py_DECREF(result);
-        return nullptr;
-    }
+    if (empty) return result;  // nothing selected: no library call
 
     // One library call writes the whole selection straight into the result.
     ncm::v2_result status;
-    const int ncid = file.get()->id, varid = var->id;
+    const int varid = var->id;
     void *data = ncm::array_data(result);
     if (nd == 0) {
         long position[1] = {0};
-        status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, position, data); });
+        status = ncm::locked_v2(file.get(), ncm::file_mode::data,
+                                [&](int ncid) { return ncvarget1(ncid, varid, position, data); });
     } else {
         std::vector<long> start, count, stride;
         try {
@@ -138,7 +153,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
             stride.resize(static_cast<size_t>(nd));
         } catch (const std::bad_alloc &) {
             Py_DECREF(result);
-            return PyErr_NoMemory();
+            return raise_out_of_memory();
         }
         bool all_single = true, strided = false;
         for (int i = 0, k = 0; i < nd; i++) {
@@ -150,7 +165,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
             all_single = all_single && indices[i].single;
             strided = strided || stride[i] > 1;
         }
-        status = read_selection(ncid, varid, nd, start, count, stride, all_single, strided,
+        status = read_selection(file.get(), varid, nd, start, count, stride, all_single, strided,
                                 ncm_element_size(var->type), static_cast<char *>(data));
     }
     if (status.failed()) {
@@ -179,14 +194,15 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     try {
         buffer.assign(length + 1, '\0');
     } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        return raise_out_of_memory();
     }
-    if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
-    const int ncid = file.get()->id, varid = var->id;
+    const int varid = var->id;
     int status = NC_NOERR;
     if (length > 0) {
         size_t start = 0;
-        status = ncm::locked([&] { return nc_get_vara_text(ncid, varid, &start, &length, buffer.data()); });
+        status = ncm::locked(file.get(), ncm::file_mode::data, [&](int ncid) {
+            return nc_get_vara_text(ncid, varid, &start, &length, buffer.data());
+        });
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
@@ -225,10 +241,10 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
     const ncm_file_hold file(var->file);
     if (!begin_read(var, file.get())) return nullptr;
-    if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
     alignas(8) char element[8];
-    const int ncid = file.get()->id, varid = var->id;
-    ncm::v2_result status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, positions, element); });
+    const int varid = var->id;
+    ncm::v2_result status = ncm::locked_v2(file.get(), ncm::file_mode::data,
+                                           [&](int ncid) { return ncvarget1(ncid, varid, positions, element); });
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include "file/file.h"
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/types.h"
@@ -23,12 +24,6 @@ struct array_holder {
     PyObject *obj = nullptr;
     ~array_holder() { Py_XDECREF(obj); }
 };
-
-int raise_out_of_memory()
-{
-    PyErr_SetString(PyExc_MemoryError, "out of memory");
-    return -1;
-}
 
 // The typed write family for a netCDF type. Signed bytes go through the
 // signed-char calls: every format stores them unchanged that way, while the
@@ -110,12 +105,12 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
         PyErr_SetString(PyExc_ValueError, "can't write an empty value to a variable without dimensions");
         return -1;
     }
-    if (!ncm_check_open(file)) return -1;  // closed meanwhile
     const int nc_type = ncm_numeric_to_nc_type(var->type);
-    const int ncid = file->id, varid = var->id;
+    const int varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
-    const int status = ncm::locked([&] { return put_var1(nc_type, ncid, varid, index, data); });
+    const int status = ncm::locked(file, ncm::file_mode::data,
+                                   [&](int ncid) { return put_var1(nc_type, ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -152,21 +147,20 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
     // With rank 0 nothing was paired and every record lies before the pairing.
     const ptrdiff_t first_paired = rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
 
-    // A repetition dimension without positions means no call at all; an
-    // empty selection elsewhere still goes to the library, which answers for
-    // its start positions as it would for any write.
-    bool no_repetition = false;
+    // A selection without elements is written by no call at all, so it
+    // leaves the file, its record count and the cached lengths as they were.
+    for (size_t i = 0; i < nd; ++i)
+        if (!records[i].single && counts[i] == 0) return 0;
+
     ptrdiff_t innermost = -1;
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
         if (records[i].single) continue;
-        if (counts[i] == 0) no_repetition = true;
         repeat[i] = 1;
         put_count[i] = 1;
         innermost = i;
     }
     const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
-    const repetition_plan plan = no_repetition ? repetition_plan{0, 1}
-                                               : plan_repetition(records, counts, repeat, innermost, value_bytes, step);
+    const repetition_plan plan = plan_repetition(records, counts, repeat, innermost, value_bytes, step);
     const size_t calls = plan.calls;
     const bool all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
 
@@ -181,16 +175,15 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
         data = tiled.data();
     }
 
-    if (!ncm_check_open(file)) return -1;  // closed meanwhile
     const int nc_type = ncm_numeric_to_nc_type(var->type);
-    const int ncid = file->id, varid = var->id;
+    const int varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
     size_t record_length = var->lengths[0];
 
     // One bracket for every repetition and the refresh, so no other thread's
     // library call falls between them.
-    const int status = ncm::locked([&] {
+    const int status = ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
         int s = NC_NOERR;
         for (size_t n = 0; n < calls; ++n) {
             for (size_t k = 0; k < nd; ++k)
@@ -214,7 +207,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
         return s;
     });
     // Stored with the interpreter held, so other threads never see it half written.
-    var->lengths[0] = record_length;
+    if (status != ncm::status_file_closed) var->lengths[0] = record_length;
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -253,7 +246,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
         starts.resize(nd);
         counts.resize(nd);
     } catch (const std::bad_alloc &) {
-        return raise_out_of_memory();
+        return ncm::raise_out_of_memory();
     }
 
     ncm_set_define_mode(file.get(), 0);
@@ -293,7 +286,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
     try {
         return write_hyperslab(var, file.get(), records.get(), starts, counts, array.obj);
     } catch (const std::bad_alloc &) {
-        return raise_out_of_memory();
+        return ncm::raise_out_of_memory();
     }
 }
 
@@ -324,16 +317,15 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
     const ncm_file_hold file(var->file);
     if (!ncm_check_writable(file.get())) return -1;
     ncm_set_define_mode(file.get(), 0);
-    if (!ncm_check_open(file.get())) return -1;  // closed meanwhile
 
     // nc_put_var_text writes the whole variable: for a record variable as many
     // characters as the file's current record count, which may be more than the
     // stored length. The buffer therefore covers the larger of the two, taken in
     // the same bracket as the write: the string, then NULs to the end.
-    const int ncid = file.get()->id, varid = var->id, dimid = var->dimids[0];
+    const int varid = var->id, dimid = var->dimids[0];
     const size_t stored = var->lengths[0];
     bool out_of_memory = false;
-    const int status = ncm::locked([&] {
+    const int status = ncm::locked(file.get(), ncm::file_mode::data, [&](int ncid) {
         size_t current = 0;
         if (nc_inq_dimlen(ncid, dimid, &current) != NC_NOERR) current = 0;
         try {
@@ -347,7 +339,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
             return NC_NOERR;
         }
     });
-    if (out_of_memory) return raise_out_of_memory();
+    if (out_of_memory) return ncm::raise_out_of_memory();
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;

@@ -8,6 +8,7 @@
 #include "Vextrum_netcdf.h"
 
 #include "module/library_call.h"
+#include "module/ownership.h"
 
 #include <atomic>
 #include <utility>
@@ -34,21 +35,10 @@ struct ncm_file_object {
 
 extern PyTypeObject ncm_file_type;
 
-// Holds a variable's file for one operation. Another thread may close the
-// file, and detach the variable, whenever this one releases the interpreter;
-// the held object stays valid, and the operation checks that it is still
-// open right before each library call.
-class ncm_file_hold {
-public:
-    explicit ncm_file_hold(ncm_file_object *file) : file_(file) { Py_XINCREF(reinterpret_cast<PyObject *>(file)); }
-    ~ncm_file_hold() { Py_XDECREF(reinterpret_cast<PyObject *>(file_)); }
-    ncm_file_hold(const ncm_file_hold &) = delete;
-    ncm_file_hold &operator=(const ncm_file_hold &) = delete;
-    ncm_file_object *get() const { return file_; }
-
-private:
-    ncm_file_object *file_;
-};
+// An operation on a variable holds its file (ncm::hold(var->file)): another
+// thread may close the file, and detach the variable, whenever this one
+// releases the interpreter; the held object stays valid, and each library
+// call finds it closed inside its bracket.
 
 // Type setup, once at module initialisation; 0 or -1.
 int ncm_file_type_ready();

@@ -43,10 +43,6 @@ int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *nam
     return PyDict_SetItemString(dict, name, value);
 }
 
-}  // namespace
-
-namespace {
-
 // One attribute on its way from the file to the dictionary.
 struct attribute_entry {
     char name[NC_MAX_NAME + 1] = {0};
@@ -54,14 +50,9 @@ struct attribute_entry {
     int length = -1;
     bool found = false;
     std::vector<char> text;     // NC_CHAR: the characters and a terminator
-    PyObject *array = nullptr;  // the numeric types: the array to fill
+    ncm::owned array;           // the numeric types: the array to fill
     void *data = nullptr;       // where the library puts the value
     bool read = false;
-
-    attribute_entry() = default;
-    attribute_entry(const attribute_entry &) = delete;
-    attribute_entry &operator=(const attribute_entry &) = delete;
-    ~attribute_entry() { Py_XDECREF(array); }
 
     // Room for the value, made with the interpreter held; attributes whose
     // room cannot be had, or whose type has no element type, are left out.
@@ -80,12 +71,12 @@ struct attribute_entry {
         const int numeric = ncm_nc_type_to_numeric(type);
         if (numeric == ncm::type_none) return;  // a type of another format
         const Py_ssize_t dims[1] = {length};
-        array = ncm::array_new(1, dims, numeric);
+        array.reset(ncm::array_new(1, dims, numeric));
         if (!array) {
             PyErr_Clear();
             return;
         }
-        data = ncm::array_data(array);
+        data = ncm::array_data(array.get());
     }
 
     // The value the dictionary holds: text up to its first NUL, or the array.
@@ -93,9 +84,7 @@ struct attribute_entry {
     {
         if (!read) return nullptr;
         if (type == NC_CHAR) return ncm_text_from_file(text.data(), std::strlen(text.data()));
-        PyObject *result = array;
-        array = nullptr;
-        return result;
+        return array.release();
     }
 };
 

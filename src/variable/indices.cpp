@@ -186,7 +186,7 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
 ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript)
 {
     if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
-    ncm_index_holder records(ncm_variable_full_indices(var));
+    ncm::index_records records(ncm_variable_full_indices(var));
     if (!records) return nullptr;
 
     if (is_integer_like(subscript)) {

@@ -84,8 +84,8 @@ PyObject *raise_out_of_memory()
 
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
 {
-    ncm_index_holder records(indices);
-    const ncm_file_hold file(var->file);
+    ncm::index_records records(indices);
+    const auto file = ncm::hold(var->file);
     if (!begin_read(var, file.get())) return nullptr;
 
     // Normalise the records in place and collect the result shape. Counts and
@@ -182,7 +182,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
         ncm_raise_io("not a string variable");
         return nullptr;
     }
-    const ncm_file_hold file(var->file);
+    const auto file = ncm::hold(var->file);
     if (!ncm_check_open(file.get())) return nullptr;
     ncm_set_define_mode(file.get(), 0);
 
@@ -239,7 +239,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 // reader, without index records or a zero-dimensional array in between.
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
-    const ncm_file_hold file(var->file);
+    const auto file = ncm::hold(var->file);
     if (!begin_read(var, file.get())) return nullptr;
     alignas(8) char element[8];
     const int varid = var->id;

@@ -12,6 +12,8 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "module/ownership.h"
+
 struct ncm_file_object;
 
 struct ncm_variable_object {
@@ -47,12 +49,11 @@ int ncm_file_scan_variables(ncm_file_object *file, int nvariables);
 // raised when its data are asked for.
 void ncm_report_no_element_type();
 
-// Owns a malloc'ed record array until it is handed on with release(); the
-// reader and the writer free theirs on every path this way.
-struct ncm_index_free {
-    void operator()(ncm_index *records) const { std::free(records); }
-};
-using ncm_index_holder = std::unique_ptr<ncm_index, ncm_index_free>;
+namespace ncm {
+// A malloc'ed array of index records, owned until it is handed on with
+// release(); the reader and the writer free theirs on every path this way.
+using index_records = malloc_ptr<ncm_index>;
+}  // namespace ncm
 
 // A record position normalised against a dimension length: a negative
 // position counts from the end once and what is still negative becomes 0;

@@ -73,7 +73,7 @@ PyObject *shape_tuple(ncm_variable_object *var)
 
 PyObject *dimension_names(ncm_variable_object *var)
 {
-    const ncm_file_hold file(var->file);
+    const auto file = ncm::hold(var->file);
     if (!ncm_check_open(file.get())) return nullptr;
     PyObject *names = PyTuple_New(var->nd);
     if (!names) return nullptr;
@@ -361,7 +361,7 @@ int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
 
 size_t *ncm_variable_shape(ncm_variable_object *var)
 {
-    const ncm_file_hold file(var->file);
+    const auto file = ncm::hold(var->file);
     if (!ncm_check_open(file.get())) return nullptr;
     if (refresh_lengths(file.get(), var) < 0) return nullptr;
     return var->lengths;
@@ -378,7 +378,7 @@ PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
 {
-    const ncm_file_hold file(var->file);
+    const auto file = ncm::hold(var->file);
     if (!ncm_check_writable(file.get())) return -1;  // the open check comes first in it
     if (is_reserved_name(name)) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");

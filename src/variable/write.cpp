@@ -19,12 +19,6 @@
 
 namespace {
 
-// Owned reference to the converted array.
-struct array_holder {
-    PyObject *obj = nullptr;
-    ~array_holder() { Py_XDECREF(obj); }
-};
-
 // The typed write family for a netCDF type. Signed bytes go through the
 // signed-char calls: every format stores them unchanged that way, while the
 // unsigned-char calls are range checked by the CDF-5 and netCDF-4 formats.
@@ -231,8 +225,8 @@ PyObject *string_bytes(PyObject *string)
 
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
 {
-    ncm_index_holder records(indices);
-    const ncm_file_hold file(var->file);
+    ncm::index_records records(indices);
+    const auto file = ncm::hold(var->file);
     if (!ncm_check_writable(file.get())) return -1;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
@@ -278,13 +272,12 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
         return -1;
     }
 
-    array_holder array;
-    array.obj = ncm::array_from_object(value, var->type, 0, n);
-    if (array.obj == nullptr) return -1;
+    const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
+    if (!array) return -1;
 
-    if (nd == 0) return write_scalar(var, file.get(), array.obj);
+    if (nd == 0) return write_scalar(var, file.get(), array.get());
     try {
-        return write_hyperslab(var, file.get(), records.get(), starts, counts, array.obj);
+        return write_hyperslab(var, file.get(), records.get(), starts, counts, array.get());
     } catch (const std::bad_alloc &) {
         return ncm::raise_out_of_memory();
     }
@@ -296,25 +289,21 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
         ncm_raise_io("not a string variable");
         return -1;
     }
-    PyObject *bytes = string_bytes(string);
-    if (bytes == nullptr) {
+    const auto bytes = ncm::owned::steal(string_bytes(string));
+    if (!bytes) {
         // A str that cannot be encoded counts as not a string, like any other
         // object whose length cannot be had.
         PyErr_Clear();
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
-    struct bytes_holder {
-        PyObject *obj;
-        ~bytes_holder() { Py_DECREF(obj); }
-    } holder{bytes};
-    const char *text = PyBytes_AS_STRING(bytes);
-    const size_t text_length = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    const size_t text_length = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
     if (text_length > var->lengths[0]) {
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
-    const ncm_file_hold file(var->file);
+    const auto file = ncm::hold(var->file);
     if (!ncm_check_writable(file.get())) return -1;
     ncm_set_define_mode(file.get(), 0);
 

@@ -43,6 +43,11 @@ extern PyTypeObject ncm_file_type;
 // Type setup, once at module initialisation; 0 or -1.
 int ncm_file_type_ready();
 
+// Reads the header of a just-opened file into its three dictionaries, always
+// in the order dimensions, variables, global attributes (header_scan.cpp).
+// 1, or 0 with an exception.
+int ncm_file_scan(ncm_file_object *file);
+
 // Opening, checks and closing.
 ncm_file_object *ncm_file_open(const char *filename, const char *mode);
 int ncm_check_open(ncm_file_object *file);      // 1, or 0 with OSError

@@ -100,42 +100,6 @@ open_result open_in_library(const char *filename, const mode_request &request)
     });
 }
 
-// The dimension pass of the header scan.
-int scan_dimensions(ncm_file_object *file, int ndims)
-{
-    for (int i = 0; i < ndims; ++i) {
-        char name[NC_MAX_NAME + 1] = {0};
-        long length = 0;
-        auto got = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) { return ncdiminq(ncid, i, name, &length); });
-        if (got.failed()) continue;
-        PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
-        if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
-            Py_XDECREF(value);
-            return 0;
-        }
-        Py_DECREF(value);
-    }
-    return 1;
-}
-
-// Reads the header into the three dictionaries, always in the order
-// dimensions, variables, global attributes. 1, or 0 with an exception.
-int ncm_file_scan(ncm_file_object *file)
-{
-    file->dimensions = PyDict_New();
-    file->variables = PyDict_New();
-    file->attributes = PyDict_New();
-    if (!file->dimensions || !file->variables || !file->attributes) return 0;
-    int ndims = 0, nvars = 0, natts = 0, recdim = -1;
-    ncm::locked_v2(file, ncm::file_mode::as_is,
-                   [&](int ncid) { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
-    file->recdim = recdim;
-    if (!scan_dimensions(file, ndims)) return 0;
-    if (!ncm_file_scan_variables(file, nvars)) return 0;
-    ncm_read_attributes(file, NC_GLOBAL, file->attributes, natts);
-    return 1;
-}
-
 PyObject *file_repr(PyObject *self)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);

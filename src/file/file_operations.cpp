@@ -203,44 +203,32 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
     // Define mode first, before any further check, so a failed definition
     // leaves the file in define mode whatever it failed on.
     ncm_set_define_mode(file, 1);
-    int32_t *dimids = nullptr;
-    if (ndims > 0) {
-        dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
-        if (!dimids) {
-            ncm::raise_out_of_memory();
-            return nullptr;
-        }
-    }
+    ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
+    if (ndims > 0 && !dimids) return nullptr;
     for (int i = 0; i < ndims; ++i) {
         auto found = ncm::locked_v2(file, ncm::file_mode::define,
                                     [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
         if (found.failed()) {
             ncm_report_v2_error(found.error);
-            std::free(dimids);
             return nullptr;
         }
-        dimids[i] = static_cast<int32_t>(found.value);
-        if (dimids[i] == file->recdim && i != 0) {
+        dimids.get()[i] = static_cast<int32_t>(found.value);
+        if (dimids.get()[i] == file->recdim && i != 0) {
             PyErr_SetString(PyExc_OSError, "netcdf: unlimited dimension must be first");
-            std::free(dimids);
             return nullptr;
         }
     }
     nc_type type = ncm_typecode_to_nc_type(typecode);
     int varid = -1;
     int status = ncm::locked(file, ncm::file_mode::define,
-                             [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids, &varid); });
+                             [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
-        std::free(dimids);
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, 0);
-    if (!var) {
-        std::free(dimids);
-        return nullptr;
-    }
+        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids), 0);
+    if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);
         return nullptr;

@@ -34,22 +34,32 @@ extern PyTypeObject ncm_variable_type;
 int ncm_variable_type_ready();
 
 // Object (variable_object.cpp).
+// A new variable object for variable `id` of an open file; it takes over the
+// nd dimension ids (null for rank 0) and reads its first `nattributes`
+// attributes. NULL with an exception on failure.
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      int32_t *dimids, int nattributes);
+                                      ncm::malloc_ptr<int32_t> dimids, int nattributes);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text);
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name);
 int ncm_variable_rank(ncm_variable_object *var);
-// Creates the variables of a just-opened file (the header scan's variable
-// pass); 1, or 0 with MemoryError.
-int ncm_file_scan_variables(ncm_file_object *file, int nvariables);
 // The netCDF type of a variable whose type has no element type, for the error
 // raised when its data are asked for.
 void ncm_report_no_element_type();
 
 namespace ncm {
+// malloc'ed room for nd dimension ids: null for rank 0, and null with
+// MemoryError when it cannot be had.
+inline malloc_ptr<int32_t> dimension_ids(int nd)
+{
+    if (nd <= 0) return nullptr;
+    malloc_ptr<int32_t> ids = malloc_array<int32_t>(static_cast<size_t>(nd));
+    if (!ids) PyErr_SetString(PyExc_MemoryError, "out of memory");
+    return ids;
+}
+
 // A malloc'ed array of index records, owned until it is handed on with
 // release(); the reader and the writer free theirs on every path this way.
 using index_records = malloc_ptr<ncm_index>;

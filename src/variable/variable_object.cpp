@@ -286,7 +286,7 @@ int ncm_variable_type_ready()
 }
 
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      int32_t *dimids, int nattributes)
+                                      ncm::malloc_ptr<int32_t> dimids, int nattributes)
 {
     if (!ncm_check_open(file)) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
@@ -294,7 +294,7 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
     var->file = reinterpret_cast<ncm_file_object *>(Py_NewRef(reinterpret_cast<PyObject *>(file)));
     var->attributes = nullptr;
     var->name = nullptr;
-    var->dimids = dimids;
+    var->dimids = nullptr;
     var->type = type;
     var->nd = nd;
     var->id = id;
@@ -305,58 +305,18 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
     var->attributes = PyDict_New();
     PyObject_GC_Track(var);
     if (!var->lengths || !var->name || !var->attributes) {
-        var->dimids = nullptr;  // the caller frees it on failure
         Py_DECREF(var);
         if (!PyErr_Occurred()) ncm::raise_out_of_memory();
         return nullptr;
     }
+    var->dimids = dimids.release();
     if (refresh_lengths(file, var) < 0) {
-        var->dimids = nullptr;  // the caller frees it on failure
         Py_DECREF(var);
         return nullptr;
     }
-    var->unlimited = nd > 0 && dimids[0] == file->recdim;
+    var->unlimited = nd > 0 && var->dimids[0] == file->recdim;
     ncm_read_attributes(file, id, var->attributes, nattributes);
     return var;
-}
-
-int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
-{
-    for (int varid = 0; varid < nvariables; ++varid) {
-        char name[NC_MAX_NAME + 1] = {0};
-        nc_type type = 0;
-        int ndims = 0, natts = 0;
-        auto found = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) {
-            return ncvarinq(ncid, varid, name, &type, &ndims, nullptr, &natts);
-        });
-        if (found.failed() || ndims < 0) continue;
-        int32_t *dimids = nullptr;
-        if (ndims > 0) {
-            dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
-            if (!dimids) {
-                ncm::raise_out_of_memory();
-                return 0;
-            }
-            auto got = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) {
-                return ncvarinq(ncid, varid, nullptr, nullptr, nullptr, dimids, nullptr);
-            });
-            if (got.failed()) {
-                std::free(dimids);
-                continue;
-            }
-        }
-        ncm_variable_object *var =
-            ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, natts);
-        if (!var) {
-            // The file opens without this variable.
-            std::free(dimids);
-            PyErr_Clear();
-            continue;
-        }
-        if (ncm_dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
-        Py_DECREF(var);
-    }
-    return 1;
 }
 
 size_t *ncm_variable_shape(ncm_variable_object *var)

@@ -10,6 +10,7 @@
 #include "module/library_call.h"
 #include "module/ownership.h"
 
+#include <array>
 #include <atomic>
 #include <utility>
 
@@ -34,6 +35,13 @@ struct ncm_file_object {
 };
 
 extern PyTypeObject ncm_file_type;
+
+namespace ncm {
+// The names a file answers from its own state, in this order, ahead of its
+// global attributes; they cannot be assigned.
+constexpr std::array<const char *, 3> file_reserved_names = {"dimensions", "variables", "__dict__"};
+enum file_reserved : int { file_dimensions, file_variables, file_dict };
+}  // namespace ncm
 
 // An operation on a variable holds its file (ncm::hold(var->file)): another
 // thread may close the file, and detach the variable, whenever this one

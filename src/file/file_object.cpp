@@ -5,6 +5,7 @@
 #include "file/header_check.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
+#include "module/object_names.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -120,9 +121,12 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
     if (!text) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     if (!ncm_check_open(file)) return nullptr;
-    if (std::strcmp(text, "dimensions") == 0) return Py_NewRef(file->dimensions);
-    if (std::strcmp(text, "variables") == 0) return Py_NewRef(file->variables);
-    if (std::strcmp(text, "__dict__") == 0) return Py_NewRef(file->attributes);
+    switch (ncm::reserved_index(ncm::file_reserved_names, text)) {
+    case ncm::file_dimensions: return Py_NewRef(file->dimensions);
+    case ncm::file_variables: return Py_NewRef(file->variables);
+    case ncm::file_dict: return Py_NewRef(file->attributes);
+    default: break;
+    }
     PyObject *value = PyDict_GetItemWithError(file->attributes, name);
     if (value) return Py_NewRef(value);
     if (PyErr_Occurred()) return nullptr;

@@ -3,6 +3,7 @@
 
 #include "module/attributes.h"
 #include "module/boundary.h"
+#include "module/object_names.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -15,12 +16,6 @@
 #include <vector>
 
 namespace {
-
-bool is_reserved_name(const char *name)
-{
-    return std::strcmp(name, "dimensions") == 0 || std::strcmp(name, "variables") == 0 ||
-           std::strcmp(name, "__dict__") == 0;
-}
 
 
 PyObject *file_close_method(PyObject *self, PyObject *args)
@@ -131,8 +126,8 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
-    return ncm_dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes,
-                         {"dimensions", "variables", "__dict__"}, ncm_file_methods);
+    return ncm::dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes, ncm::file_reserved_names,
+                          ncm_file_methods);
 }
 
 }  // namespace
@@ -239,7 +234,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
 int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value)
 {
     if (!ncm_check_writable(file)) return -1;
-    if (is_reserved_name(name)) {
+    if (ncm::reserved_index(ncm::file_reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }

@@ -166,32 +166,6 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
     return result;
 }
 
-PyObject *ncm_dir_names(PyObject *attributes, std::initializer_list<const char *> reserved,
-                        const PyMethodDef *methods)
-{
-    PyObject *names = attributes ? PyDict_Keys(attributes) : PyList_New(0);
-    if (!names) return nullptr;
-    auto append = [&](const char *text) {
-        PyObject *name = PyUnicode_FromString(text);
-        int result = name ? PyList_Append(names, name) : -1;
-        Py_XDECREF(name);
-        return result;
-    };
-    for (const char *name : reserved) {
-        if (append(name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    for (const PyMethodDef *method = methods; method->ml_name; ++method) {
-        if (append(method->ml_name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    return names;
-}
-
 int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)
 {
     PyObject *known = PyDict_GetItemString(dict, name);

@@ -4,8 +4,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <initializer_list>
-
 struct ncm_file_object;
 
 // Copies the first `count` attributes of variable `varid` (NC_GLOBAL for the
@@ -21,11 +19,6 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
 // file); the write itself checks in its bracket that the file is still open
 // and enters define mode there. 0, or -1 with an exception.
 int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value);
-
-// What dir() lists for an object with an attribute dictionary: its reserved
-// names, its methods and its attributes. A new list, or NULL.
-PyObject *ncm_dir_names(PyObject *attributes, std::initializer_list<const char *> reserved,
-                        const PyMethodDef *methods);
 
 // Removes an attribute from the file and from `dict`; AttributeError when
 // `dict` has no such name. The removal checks that the file is open and

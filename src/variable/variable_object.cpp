@@ -6,23 +6,24 @@
 #include "file/file.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
+#include "module/object_names.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
 #include "module/types.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-bool is_reserved_name(const char *name)
-{
-    return std::strcmp(name, "shape") == 0 || std::strcmp(name, "dimensions") == 0 ||
-           std::strcmp(name, "__dict__") == 0;
-}
+// The names a variable answers from its own state, in this order, ahead of
+// its attributes; they cannot be assigned.
+constexpr std::array<const char *, 3> reserved_names = {"shape", "dimensions", "__dict__"};
+enum reserved : int { reserved_shape, reserved_dimensions, reserved_dict };
 
 char *copy_name(const char *name)
 {
@@ -102,9 +103,12 @@ PyObject *variable_getattro(PyObject *self, PyObject *name)
     const char *text = ncm_attribute_name(name);
     if (!text) return nullptr;
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    if (std::strcmp(text, "shape") == 0) return shape_tuple(var);
-    if (std::strcmp(text, "dimensions") == 0) return dimension_names(var);
-    if (std::strcmp(text, "__dict__") == 0) return Py_NewRef(var->attributes);
+    switch (ncm::reserved_index(reserved_names, text)) {
+    case reserved_shape: return shape_tuple(var);
+    case reserved_dimensions: return dimension_names(var);
+    case reserved_dict: return Py_NewRef(var->attributes);
+    default: break;
+    }
     PyObject *value = PyDict_GetItemWithError(var->attributes, name);
     if (value) return Py_NewRef(value);
     PyErr_Clear();
@@ -137,8 +141,8 @@ PyMethodDef variable_methods[] = {
 
 PyObject *variable_dir(PyObject *self, PyObject *)
 {
-    return ncm_dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes,
-                         {"shape", "dimensions", "__dict__"}, variable_methods);
+    return ncm::dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes, reserved_names,
+                          variable_methods);
 }
 
 Py_ssize_t variable_length(PyObject *self)
@@ -340,7 +344,7 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
 {
     const auto file = ncm::hold(var->file);
     if (!ncm_check_writable(file.get())) return -1;  // the open check comes first in it
-    if (is_reserved_name(name)) {
+    if (ncm::reserved_index(reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }

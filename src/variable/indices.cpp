@@ -223,23 +223,27 @@ ncm_index *ncm_slice_to_indices(ncm_variable_object *var, Py_ssize_t i, Py_ssize
     return records;
 }
 
-void ncm_clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j)
+namespace {
+
+// A write's simple slice never grows the record dimension. Its bounds are
+// not negative here: they have counted from the end already.
+void clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j)
 {
-    Py_ssize_t length = static_cast<Py_ssize_t>(var->lengths[0]);
-    if (*i < -length) *i = -length;
-    if (*i < 0) *i += length;
+    const Py_ssize_t length = static_cast<Py_ssize_t>(var->lengths[0]);
     if (*j < *i) *j = *i;
-    // A simple slice never grows the record dimension. A detached variable has
-    // no file to compare with; the writer refuses it.
+    // A detached variable has no file to compare with; the writer refuses it.
     if (var->unlimited && var->file != nullptr && var->dimids[0] == var->file->recdim && *j > length) *j = length;
 }
 
-bool ncm_is_simple_slice(PyObject *subscript)
+bool is_simple_slice(PyObject *subscript)
 {
     return PySlice_Check(subscript) && reinterpret_cast<PySliceObject *>(subscript)->step == Py_None;
 }
 
-int ncm_simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j)
+// A simple slice's bounds as the sequence protocol delivers them: a negative
+// bound counts from the end once, an omitted lower bound is 0 and an omitted
+// upper bound INT32_MAX. 0, or -1 with an exception.
+int simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j)
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
     // The length slot's value, as the sequence protocol would add it.
@@ -249,4 +253,16 @@ int ncm_simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_
     *i = lo < 0 ? from_end(lo, length) : lo;
     *j = hi < 0 ? from_end(hi, length) : hi;
     return 0;
+}
+
+}  // namespace
+
+ncm_index *ncm_subscript_records(ncm_variable_object *var, PyObject *subscript, ncm::subscript_use use)
+{
+    if (!is_simple_slice(subscript)) return ncm_subscript_to_indices(var, subscript);
+    if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
+    Py_ssize_t i, j;
+    if (simple_slice_bounds(var, subscript, &i, &j) < 0) return nullptr;
+    if (use == ncm::subscript_use::write) clamp_write_slice(var, &i, &j);
+    return ncm_slice_to_indices(var, i, j);
 }

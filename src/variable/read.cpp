@@ -259,19 +259,7 @@ PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     long positions[NC_MAX_VAR_DIMS];
     if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
-    ncm_index *indices;
-    if (ncm_is_simple_slice(subscript)) {
-        // v[i:j]: the bounds as the sequence protocol would deliver them.
-        if (var->nd == 0) {
-            PyErr_SetString(PyExc_TypeError, "Not a sequence");
-            return nullptr;
-        }
-        Py_ssize_t i, j;
-        if (ncm_simple_slice_bounds(var, subscript, &i, &j) < 0) return nullptr;
-        indices = ncm_slice_to_indices(var, i, j);
-    } else {
-        indices = ncm_subscript_to_indices(var, subscript);
-    }
+    ncm_index *indices = ncm_subscript_records(var, subscript, ncm::subscript_use::read);
     if (indices == nullptr) return nullptr;
     return ncm::array_return(ncm_variable_read_array(var, indices));
 }

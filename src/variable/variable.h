@@ -83,13 +83,16 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var);
 ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript);
 ncm_index *ncm_item_to_indices(ncm_variable_object *var, Py_ssize_t i);
 ncm_index *ncm_slice_to_indices(ncm_variable_object *var, Py_ssize_t i, Py_ssize_t j);
-void ncm_clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j);
-// True for a slice whose step is None: the simple-slice path.
-bool ncm_is_simple_slice(PyObject *subscript);
-// Converts a simple slice's bounds as the sequence protocol delivers them: a
-// negative bound gets the variable's length added once, an omitted lower bound
-// is 0 and an omitted upper bound INT32_MAX. 0, or -1 with an exception.
-int ncm_simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j);
+
+namespace ncm {
+enum class subscript_use { read, write };
+}  // namespace ncm
+
+// The records for a subscript of the mapping slots. A simple slice (step
+// None) takes the simple-slice path: its bounds as the sequence protocol
+// delivers them and, for a write, bounded by the stored record count so that
+// it never adds records (integers, extended slices and tuples can).
+ncm_index *ncm_subscript_records(ncm_variable_object *var, PyObject *subscript, ncm::subscript_use use);
 // An integer-like object (int, bool, anything with __index__) saturated to
 // the int32 range. 0, or -1 with an exception (TypeError for non-integers).
 int ncm_index_value(PyObject *obj, int32_t *out);

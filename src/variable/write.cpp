@@ -343,21 +343,7 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices;
-    if (ncm_is_simple_slice(subscript)) {
-        // A simple slice is bounded by the stored record count, so it never
-        // adds records; integers, extended slices and tuples can.
-        if (var->nd == 0) {
-            PyErr_SetString(PyExc_TypeError, "Not a sequence");
-            return -1;
-        }
-        Py_ssize_t i, j;
-        if (ncm_simple_slice_bounds(var, subscript, &i, &j) < 0) return -1;
-        ncm_clamp_write_slice(var, &i, &j);
-        indices = ncm_slice_to_indices(var, i, j);
-    } else {
-        indices = ncm_subscript_to_indices(var, subscript);
-    }
+    ncm_index *indices = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
     if (indices == nullptr) return -1;
     return ncm_variable_write_array(var, indices, value);
 }

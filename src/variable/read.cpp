@@ -20,7 +20,7 @@
 namespace {
 
 // A record position clamped to a length below 2^31, so it fits the record.
-int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm_normalise_position(v, length)); }
+int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm::normalise_position(v, length)); }
 
 // The library read of a normalised, non-empty selection, straight into the
 // result's data. A strided selection goes through contiguous slabs when that

@@ -65,17 +65,19 @@ inline malloc_ptr<int32_t> dimension_ids(int nd)
 using index_records = malloc_ptr<ncm_index>;
 }  // namespace ncm
 
+namespace ncm {
 // A record position normalised against a dimension length: a negative
 // position counts from the end once and what is still negative becomes 0;
 // above the length it is clamped unless the caller keeps it (the record
 // dimension of a write, which may grow the file).
-constexpr int64_t ncm_normalise_position(int64_t position, int64_t length, bool clamp_above = true)
+constexpr int64_t normalise_position(int64_t position, int64_t length, bool clamp_above = true)
 {
     if (position < 0) position += length;
     if (position < 0) position = 0;
     if (clamp_above && position > length) position = length;
     return position;
 }
+}  // namespace ncm
 
 // Subscripts (indices.cpp). Each returns a malloc'ed array of nd records, or
 // NULL with an exception set.

@@ -82,29 +82,30 @@ PyObject *raise_out_of_memory()
 
 }  // namespace
 
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
-{
-    ncm::index_records records(indices);
-    const auto file = ncm::hold(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
+namespace {
 
-    // Normalise the records in place and collect the result shape. Counts and
-    // the total are kept in 64 bits: a selection may exceed 2^31 elements.
-    const int nd = var->nd;
-    std::vector<Py_ssize_t> shape;
-    try {
-        shape.reserve(static_cast<size_t>(nd));
-    } catch (const std::bad_alloc &) {
-        return raise_out_of_memory();
-    }
-    // The element count is multiplied only while it cannot wrap: a product
-    // that wrapped could reach zero and pass for an empty selection.
-    Py_ssize_t total = 1;
-    bool illegal = false, too_big = false, empty = false;
-    for (int i = 0; i < nd; i++) {
-        ncm_index &r = indices[i];
-        // Every record is visited even after an illegal one; only legal ones
-        // give a count.
+// A read's selection after normalisation: the result's shape and the library
+// request that fills it.
+struct read_request {
+    std::vector<Py_ssize_t> shape;  // one count per record without `single`
+    bool empty = false;             // some count is zero
+    bool too_big = false;           // the element count does not fit a Py_ssize_t
+    Py_ssize_t total = 1;           // the element count, unless too_big
+    std::vector<long> start, count, stride;
+    bool all_single = true, strided = false;
+};
+
+// Normalises the records in place against the stored lengths and collects
+// the result shape. Counts and the total are 64-bit, since a selection may
+// exceed 2^31 elements, and the total is multiplied only while it cannot
+// wrap: a wrapped product could reach zero and pass for an empty selection.
+// Every record is visited even after an illegal one. 0, or -1 with
+// IndexError for a stride below 1.
+int normalise_for_read(ncm_variable_object *var, ncm_index *records, read_request &request)
+{
+    bool illegal = false;
+    for (int i = 0; i < var->nd; i++) {
+        ncm_index &r = records[i];
         if (r.stride < 1) illegal = true;
         int64_t length = static_cast<int64_t>(var->lengths[i]);
         if (length > INT32_MAX) length = INT32_MAX;
@@ -115,65 +116,78 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
         }
         r.stop = normalise(r.stop, length);
         if (r.stride < 1) continue;
-        int64_t span = static_cast<int64_t>(r.stop) - r.start;
-        Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
-        shape.push_back(count);
+        const int64_t span = static_cast<int64_t>(r.stop) - r.start;
+        const Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
+        request.shape.push_back(count);
         if (count == 0)
-            empty = true;
-        else if (!too_big && __builtin_mul_overflow(total, count, &total))
-            too_big = true;
+            request.empty = true;
+        else if (!request.too_big && __builtin_mul_overflow(request.total, count, &request.total))
+            request.too_big = true;
     }
     if (illegal) {
         PyErr_SetString(PyExc_IndexError, "illegal index");
-        return nullptr;
+        return -1;
     }
+    return 0;
+}
+
+// The library's start, count and stride for normalised records.
+void plan_library_read(const ncm_index *records, int nd, read_request &request)
+{
+    request.start.resize(static_cast<size_t>(nd));
+    request.count.resize(static_cast<size_t>(nd));
+    request.stride.resize(static_cast<size_t>(nd));
+    for (int i = 0, k = 0; i < nd; i++) {
+        request.start[i] = records[i].start;
+        request.count[i] = records[i].single ? 1 : static_cast<long>(request.shape[k++]);
+        // With one position the stride does not matter; the library refuses
+        // a stride of INT32_MAX, which a saturated step becomes.
+        request.stride[i] = request.count[i] == 1 ? 1 : records[i].stride;
+        request.all_single = request.all_single && records[i].single;
+        request.strided = request.strided || request.stride[i] > 1;
+    }
+}
+
+}  // namespace
+
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
+{
+    ncm::index_records records(indices);
+    const auto file = ncm::hold(var->file);
+    if (!begin_read(var, file.get())) return nullptr;
+
+    const int nd = var->nd;
+    read_request request;
+    if (normalise_for_read(var, records.get(), request) < 0) return nullptr;
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
-    if (!empty &&
-        (too_big || __builtin_mul_overflow(total, static_cast<Py_ssize_t>(ncm_element_size(var->type)), &bytes)))
+    const auto element_size = static_cast<Py_ssize_t>(ncm_element_size(var->type));
+    if (!request.empty && (request.too_big || __builtin_mul_overflow(request.total, element_size, &bytes)))
         return raise_out_of_memory();
+    plan_library_read(records.get(), nd, request);
 
-    PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
-    if (result == nullptr) return nullptr;
-    if (empty) return result;  // nothing selected: no library call
+    auto result = ncm::owned::steal(
+        ncm::array_new(static_cast<int>(request.shape.size()), request.shape.data(), var->type));
+    if (!result || request.empty) return result.release();  // nothing selected: no library call
 
     // One library call writes the whole selection straight into the result.
     ncm::v2_result status;
     const int varid = var->id;
-    void *data = ncm::array_data(result);
+    void *data = ncm::array_data(result.get());
     if (nd == 0) {
         long position[1] = {0};
         status = ncm::locked_v2(file.get(), ncm::file_mode::data,
                                 [&](int ncid) { return ncvarget1(ncid, varid, position, data); });
     } else {
-        std::vector<long> start, count, stride;
-        try {
-            start.resize(static_cast<size_t>(nd));
-            count.resize(static_cast<size_t>(nd));
-            stride.resize(static_cast<size_t>(nd));
-        } catch (const std::bad_alloc &) {
-            Py_DECREF(result);
-            return raise_out_of_memory();
-        }
-        bool all_single = true, strided = false;
-        for (int i = 0, k = 0; i < nd; i++) {
-            start[i] = indices[i].start;
-            count[i] = indices[i].single ? 1 : static_cast<long>(shape[k++]);
-            // With one position the stride does not matter; the library
-            // refuses a stride of INT32_MAX, which a saturated step becomes.
-            stride[i] = count[i] == 1 ? 1 : indices[i].stride;
-            all_single = all_single && indices[i].single;
-            strided = strided || stride[i] > 1;
-        }
-        status = read_selection(file.get(), varid, nd, start, count, stride, all_single, strided,
-                                ncm_element_size(var->type), static_cast<char *>(data));
+        status = read_selection(file.get(), varid, nd, request.start, request.count, request.stride,
+                                request.all_single, request.strided, ncm_element_size(var->type),
+                                static_cast<char *>(data));
     }
     if (status.failed()) {
-        Py_DECREF(result);
         ncm_report_v2_error(status.error);
         return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyObject *ncm_variable_read_string(ncm_variable_object *var)

@@ -5,6 +5,7 @@
 #include "variable/variable.h"
 
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/types.h"
 
 namespace {
@@ -27,8 +28,8 @@ PyObject *variable_ndim(PyObject *self, void *)
 }  // namespace
 
 PyGetSetDef ncm_variable_getset[] = {
-    {"dtype", variable_dtype, nullptr, "NumPy dtype of the variable's data.", nullptr},
-    {"ndim", variable_ndim, nullptr, "Number of dimensions.", nullptr},
+    {"dtype", ncm::guarded<variable_dtype>, nullptr, "NumPy dtype of the variable's data.", nullptr},
+    {"ndim", ncm::guarded<variable_ndim>, nullptr, "Number of dimensions.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

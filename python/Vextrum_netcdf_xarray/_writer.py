@@ -170,7 +170,7 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], 
     finally:
         if compute:
             store.close()
-        else:
+        elif not autoclose:  # a closed file has nothing to flush: reopening it here would leave it open
             store.sync()
     if not compute:
         import dask

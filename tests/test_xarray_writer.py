@@ -239,6 +239,9 @@ def test_arguments_are_checked(tmp_path):
     with pytest.raises(TypeError, match="writes a Dataset or a DataArray"):
         vx.to_netcdf({"x": 1}, tmp_path / "x.nc")
     assert not (tmp_path / "x.nc").exists()
+    if not format_supported("NETCDF3_64BIT_OFFSET"):
+        with pytest.raises(ValueError, match="creates NETCDF3_CLASSIC files only"):
+            vx.to_netcdf(dataset, tmp_path / "x.nc", format="NETCDF3_64BIT_OFFSET")
     # Format names are case-insensitive, as xarray's are.
     vx.to_netcdf(dataset, tmp_path / "y.nc", format="netcdf3_classic")
     with netCDF4.Dataset(tmp_path / "y.nc") as ds:

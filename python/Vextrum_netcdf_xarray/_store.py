@@ -18,7 +18,7 @@ from xarray.backends.common import WritableCFDataStore
 from xarray.backends.locks import get_write_lock
 from xarray.backends.netcdf3 import encode_nc3_attr_value, encode_nc3_variable
 from xarray.core import indexing
-from xarray.core.variable import Variable
+from xarray import Variable
 
 from Vextrum_netcdf_xarray._read import read_outer
 
@@ -85,7 +85,13 @@ def _open(path, mode, format=None):
     """Opens or creates a file for the cache. The format is given to the
     module only when a file is created in another format than classic."""
     if mode == "w" and format not in (None, "NETCDF3_CLASSIC"):
-        return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode, format=format))
+        try:
+            return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode, format=format))
+        except TypeError as error:
+            if "format" not in str(error):
+                raise
+            raise ValueError(f"format {format!r} needs a Vextrum_netcdf whose NetCDFFile takes format=; "
+                             "this one creates NETCDF3_CLASSIC files only") from error
     return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode))
 
 

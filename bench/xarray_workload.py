@@ -2,7 +2,7 @@
 """xarray workload: open_mfdataset over many files plus a mean, with the
 engine "vextrum" against engine="netcdf4", in one run.
 
-    .venv/bin/python bench/xarray_workload.py              # 20 files of ~20 MiB, 5 rounds
+    .venv/bin/python bench/xarray_workload.py              # 20 files of ~20 MiB, 9 rounds
     .venv/bin/python bench/xarray_workload.py --quick      # 8 files, 3 rounds
     .venv/bin/python bench/xarray_workload.py --settings threads
 
@@ -16,7 +16,9 @@ chunks={}).mean().compute()`` in one of three settings:
 Both engines run with their defaults (netcdf4 with its lock, vextrum with
 none). The samples of one setting are interleaved, one of each engine per
 round; the first round is a warm-up whose result is checked against the
-data, the figures are medians of the rounds after it. Every failed run is
+data, the figures are medians of the rounds after it, and the ratio is the
+median of the rounds' own ratios (vextrum / netcdf4 within one round), which
+drift on a busy machine touches least. Every failed run is
 counted and reported (a distributed run that raises counts as failed).
 The target is vextrum / netcdf4 <= 0.8 in every setting. The files are
 written with netCDF4-python, in the 64-bit offset format, into a temporary
@@ -123,7 +125,7 @@ def run_setting(setting, paths, rounds, expected, log):
                         log(f"  {setting} {engine} round {r}: WRONG {wrong}")
                         continue
                     if r > 0:
-                        samples[engine].append(elapsed)
+                        samples[engine].append((r, elapsed))
                     log(f"  {setting} {engine} round {r}: {elapsed:.3f} s" + (" (warm-up)" if r == 0 else ""))
     finally:
         if client is not None:
@@ -136,13 +138,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="8 files and 3 rounds")
     parser.add_argument("--files", type=int, help="number of files (default 20, 8 with --quick)")
-    parser.add_argument("--rounds", type=int, help="timed rounds per setting (default 5, 3 with --quick)")
+    parser.add_argument("--rounds", type=int, help="timed rounds per setting (default 9, 3 with --quick)")
     parser.add_argument("--settings", default=",".join(SETTINGS), help="comma-separated: " + ", ".join(SETTINGS))
     parser.add_argument("--tmpdir", help="folder for the data (default: a new temporary folder)")
     parser.add_argument("--keep", action="store_true", help="keep the data folder")
     args = parser.parse_args()
     count = args.files or (8 if args.quick else 20)
-    rounds = args.rounds or (3 if args.quick else 5)
+    rounds = args.rounds or (3 if args.quick else 9)
     settings = [s.strip() for s in args.settings.split(",") if s.strip()]
     unknown = [s for s in settings if s not in SETTINGS]
     if unknown:
@@ -166,8 +168,11 @@ def main():
         rows, missed = [], False
         for setting in settings:
             samples, failures = run_setting(setting, paths, rounds, expected, log)
-            medians = {e: statistics.median(samples[e]) if samples[e] else float("nan") for e in ENGINES}
-            ratio = medians["vextrum"] / medians["netcdf4"]
+            medians = {e: statistics.median(t for _, t in samples[e]) if samples[e] else float("nan")
+                       for e in ENGINES}
+            theirs = dict(samples["netcdf4"])
+            paired = [t / theirs[r] for r, t in samples["vextrum"] if r in theirs]
+            ratio = statistics.median(paired) if paired else float("nan")
             ok = ratio <= TARGET and not failures["vextrum"]
             missed = missed or not ok
             rows.append((setting, medians, ratio, failures, ok))

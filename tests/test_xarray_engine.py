@@ -21,7 +21,7 @@ from Vextrum_netcdf_xarray import _read  # noqa: E402
 
 # ncgen's -k name and netCDF4-python's format name of each format.
 FORMATS = [("classic", "NETCDF3_CLASSIC"), ("64-bit-offset", "NETCDF3_64BIT_OFFSET"),
-           ("cdf5", "NETCDF3_64BIT_DATA"), ("nc7", "NETCDF4_CLASSIC")]
+           ("cdf5", "NETCDF3_64BIT_DATA"), ("nc7", "NETCDF4_CLASSIC"), ("nc4", "NETCDF4")]
 
 CDL = r"""
 netcdf sample {
@@ -359,12 +359,13 @@ def test_guess_can_open_knows_the_classic_family(tmp_path):
     guess = vx.VextrumBackendEntrypoint().guess_can_open
     for kind, _ in FORMATS:
         path = ncgen("netcdf x { dimensions: n = 1 ; variables: int v(n) ; }", tmp_path / f"{kind}.nc", kind=kind)
-        assert guess(path) == (kind != "nc7"), kind
-        assert guess(str(path)) == (kind != "nc7"), kind
+        assert guess(path) == (kind not in ("nc7", "nc4")), kind
+        assert guess(str(path)) == (kind not in ("nc7", "nc4")), kind
     (tmp_path / "text.nc").write_text("CDF but not netCDF")
     assert not guess(tmp_path / "text.nc")
     assert not guess(tmp_path / "missing.nc")
     assert not guess(io.BytesIO(b"CDF\x01\x00\x00\x00\x00"))
     # netCDF-4 files open when the engine is named.
-    with xr.open_dataset(tmp_path / "nc7.nc", engine="vextrum") as ds:
-        assert ds["v"].dtype == np.int32
+    for kind in ("nc7", "nc4"):
+        with xr.open_dataset(tmp_path / f"{kind}.nc", engine="vextrum") as ds:
+            assert ds["v"].dtype == np.int32

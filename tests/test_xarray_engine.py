@@ -369,3 +369,16 @@ def test_guess_can_open_knows_the_classic_family(tmp_path):
     for kind in ("nc7", "nc4"):
         with xr.open_dataset(tmp_path / f"{kind}.nc", engine="vextrum") as ds:
             assert ds["v"].dtype == np.int32
+
+
+def test_variables_of_types_the_module_cannot_read_are_named_and_can_be_dropped(tmp_path):
+    path = ncgen('netcdf strings { dimensions: n = 2 ; variables: string s(n) ; int i(n) ; i:units = "1" ; '
+                 'data: s = "a", "b" ; i = 1, 2 ; }', tmp_path / "strings.nc", kind="nc4")
+    with pytest.raises(OSError, match=r"variable 's' cannot be read: .*drop_variables=\['s'\]"):
+        xr.open_dataset(path, engine="vextrum")
+    for drop in ("s", ["s"]):
+        with xr.open_dataset(path, engine="vextrum", drop_variables=drop) as ours, \
+                xr.open_dataset(path, engine="netcdf4", drop_variables=drop) as theirs:
+            assert_same_as_netcdf4(ours, theirs)
+            # The store the dataset came from pickles with what it leaves out.
+            np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours))["i"].values, [1, 2])

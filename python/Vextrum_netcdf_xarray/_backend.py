@@ -44,6 +44,10 @@ class VextrumBackendEntrypoint(BackendEntrypoint):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             raise TypeError(f"the vextrum engine opens files by name, not {type(filename_or_obj).__name__}")
         store = VextrumDataStore.open(filename_or_obj, mode="r")
+        # Variables to drop are never built, so that one of a type the module
+        # cannot read can be left out.
+        if drop_variables is not None:
+            store.drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables)
         try:
             return StoreBackendEntrypoint().open_dataset(
                 store, mask_and_scale=mask_and_scale, decode_times=decode_times,

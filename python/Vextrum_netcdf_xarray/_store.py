@@ -189,7 +189,7 @@ class VextrumArray(BackendArray):
 class VextrumDataStore(WritableCFDataStore):
     """Reads and writes one netCDF file through Vextrum_netcdf."""
 
-    __slots__ = ("_manager", "_filename", "_mode", "format", "lock", "autoclose", "_pending")
+    __slots__ = ("_manager", "_filename", "_mode", "format", "lock", "autoclose", "_pending", "drop")
 
     def __init__(self, manager, filename, mode="r", format=None, lock=None, autoclose=False):
         self._manager = manager
@@ -199,6 +199,7 @@ class VextrumDataStore(WritableCFDataStore):
         self.lock = lock
         self.autoclose = autoclose
         self._pending = None
+        self.drop = frozenset()  # names of variables that get_variables leaves out
 
     @classmethod
     def open(cls, filename, mode="r", format=None, lock=None, autoclose=False):
@@ -235,7 +236,11 @@ class VextrumDataStore(WritableCFDataStore):
 
     def open_store_variable(self, name, var):
         shape = var.shape
-        dtype = _dtype(var)
+        try:
+            dtype = _dtype(var)
+        except OSError as error:
+            raise OSError(f"variable {name!r} cannot be read: {error}; leave it out with "
+                          f"drop_variables=[{name!r}]") from error
         attributes = {k: _attribute(v) for k, v in var.__dict__.items()}
         if dtype.kind == "S" and "_FillValue" in attributes:
             fill = attributes["_FillValue"]
@@ -246,7 +251,8 @@ class VextrumDataStore(WritableCFDataStore):
         return Variable(var.dimensions, data, attributes, encoding)
 
     def get_variables(self):
-        return {name: self.open_store_variable(name, var) for name, var in self._file().variables.items()}
+        return {name: self.open_store_variable(name, var) for name, var in self._file().variables.items()
+                if name not in self.drop}
 
     def get_attrs(self):
         return {k: _attribute(v) for k, v in self._file().__dict__.items()}

@@ -226,7 +226,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
             return nullptr;
         }
     }
-    nc_type type = ncm_typecode_to_nc_type(typecode);
+    const nc_type type = ncm::nc_type_of_typecode(typecode);
     int varid = -1;
     int status = ncm::locked([&] { return nc_def_var(ncid, name, type, ndims, dimids, &varid); });
     if (status != NC_NOERR) {
@@ -235,7 +235,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, 0);
+        ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, dimids, 0);
     if (!var) {
         std::free(dimids);
         return nullptr;

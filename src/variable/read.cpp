@@ -60,7 +60,7 @@ ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<lon
 bool begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
     if (!ncm_check_open(file)) return false;
-    if (var->type == ncm::type_none) {
+    if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
         return false;
     }
@@ -112,7 +112,8 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
     }
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
-    if (total != 0 && (too_big || __builtin_mul_overflow(total, static_cast<Py_ssize_t>(ncm_element_size(var->type)), &bytes)))
+    const Py_ssize_t element_bytes = static_cast<Py_ssize_t>(ncm::element_size(var->type));
+    if (total != 0 && (too_big || __builtin_mul_overflow(total, element_bytes, &bytes)))
         return PyErr_NoMemory();
 
     PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
@@ -151,7 +152,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
             strided = strided || stride[i] > 1;
         }
         status = read_selection(ncid, varid, nd, start, count, stride, all_single, strided,
-                                ncm_element_size(var->type), static_cast<char *>(data));
+                                ncm::element_size(var->type), static_cast<char *>(data));
     }
     if (status.failed()) {
         Py_DECREF(result);
@@ -163,7 +164,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
 
 PyObject *ncm_variable_read_string(ncm_variable_object *var)
 {
-    if (var->type != ncm::type_char || var->nd != 1) {
+    if (var->type != ncm::element_type::character || var->nd != 1) {
         ncm_raise_io("not a string variable");
         return nullptr;
     }

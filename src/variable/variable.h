@@ -12,6 +12,8 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "module/types.h"
+
 struct ncm_file_object;
 
 struct ncm_variable_object {
@@ -21,7 +23,7 @@ struct ncm_variable_object {
     char *name;             // malloc'ed copy
     int32_t *dimids;        // nd dimension ids, malloc'ed; NULL for rank 0
     size_t *lengths;        // nd cached dimension lengths, malloc'ed
-    int type;               // element-type number; -1 when the netCDF type has none
+    ncm::element_type type;  // none when the netCDF type has no element type
     int nd;                 // rank
     int id;                 // the library's variable id
     char unlimited;         // 1 when the first dimension is the record dimension
@@ -32,7 +34,7 @@ extern PyTypeObject ncm_variable_type;
 int ncm_variable_type_ready();
 
 // Object (variable_object.cpp).
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
                                       int32_t *dimids, int nattributes);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);

@@ -105,7 +105,7 @@ int variable_setattro(PyObject *self, PyObject *name, PyObject *value)
 PyObject *variable_typecode(PyObject *self, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":typecode")) return nullptr;
-    char code = ncm_numeric_to_typecode(reinterpret_cast<ncm_variable_object *>(self)->type);
+    char code = ncm::typecode_of(reinterpret_cast<ncm_variable_object *>(self)->type);
     return PyUnicode_FromStringAndSize(&code, 1);
 }
 
@@ -269,7 +269,7 @@ int ncm_variable_type_ready()
     return PyType_Ready(&variable_iterator_type);
 }
 
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
                                       int32_t *dimids, int nattributes)
 {
     if (!ncm_check_open(file)) return nullptr;
@@ -324,7 +324,7 @@ int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
             }
         }
         ncm_variable_object *var =
-            ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, natts);
+            ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, dimids, natts);
         if (!var) {
             // The file opens without this variable.
             std::free(dimids);

@@ -30,38 +30,6 @@ int raise_out_of_memory()
     return -1;
 }
 
-// The typed write family for a netCDF type. Signed bytes go through the
-// signed-char calls: every format stores them unchanged that way, while the
-// unsigned-char calls are range checked by the CDF-5 and netCDF-4 formats.
-int put_vars(int nc_type, int ncid, int varid, const size_t *start, const size_t *count, const ptrdiff_t *stride,
-             const void *data)
-{
-    switch (nc_type) {
-    case NC_CHAR: return nc_put_vars_text(ncid, varid, start, count, stride, static_cast<const char *>(data));
-    case NC_BYTE:
-        return nc_put_vars_schar(ncid, varid, start, count, stride, static_cast<const signed char *>(data));
-    case NC_SHORT: return nc_put_vars_short(ncid, varid, start, count, stride, static_cast<const short *>(data));
-    case NC_INT: return nc_put_vars_int(ncid, varid, start, count, stride, static_cast<const int *>(data));
-    case NC_FLOAT: return nc_put_vars_float(ncid, varid, start, count, stride, static_cast<const float *>(data));
-    case NC_DOUBLE:
-        return nc_put_vars_double(ncid, varid, start, count, stride, static_cast<const double *>(data));
-    default: return NC_EINVAL;
-    }
-}
-
-int put_var1(int nc_type, int ncid, int varid, const size_t *index, const void *data)
-{
-    switch (nc_type) {
-    case NC_CHAR: return nc_put_var1_text(ncid, varid, index, static_cast<const char *>(data));
-    case NC_BYTE: return nc_put_var1_schar(ncid, varid, index, static_cast<const signed char *>(data));
-    case NC_SHORT: return nc_put_var1_short(ncid, varid, index, static_cast<const short *>(data));
-    case NC_INT: return nc_put_var1_int(ncid, varid, index, static_cast<const int *>(data));
-    case NC_FLOAT: return nc_put_var1_float(ncid, varid, index, static_cast<const float *>(data));
-    case NC_DOUBLE: return nc_put_var1_double(ncid, varid, index, static_cast<const double *>(data));
-    default: return NC_EINVAL;
-    }
-}
-
 // Multiplication that sticks at SIZE_MAX instead of wrapping.
 size_t saturating_product(size_t a, size_t b)
 {
@@ -111,11 +79,11 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
         return -1;
     }
     if (!ncm_check_open(file)) return -1;  // closed meanwhile
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const auto put_var1 = ncm::traits_of(var->type).calls.put_var1;
     const int ncid = file->id, varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
-    const int status = ncm::locked([&] { return put_var1(nc_type, ncid, varid, index, data); });
+    const int status = ncm::locked([&] { return put_var1(ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -164,7 +132,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
         put_count[i] = 1;
         innermost = i;
     }
-    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
+    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm::element_size(var->type);
     const repetition_plan plan = no_repetition ? repetition_plan{0, 1}
                                                : plan_repetition(records, counts, repeat, innermost, value_bytes, step);
     const size_t calls = plan.calls;
@@ -182,7 +150,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
     }
 
     if (!ncm_check_open(file)) return -1;  // closed meanwhile
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const ncm::library_calls library = ncm::traits_of(var->type).calls;
     const int ncid = file->id, varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
@@ -195,8 +163,8 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
         for (size_t n = 0; n < calls; ++n) {
             for (size_t k = 0; k < nd; ++k)
                 if (repeat[k]) put_count[k] = std::min(step[k], counts[k] - position[k]);
-            s = all_single ? put_var1(nc_type, ncid, varid, start.data(), data)
-                           : put_vars(nc_type, ncid, varid, start.data(), put_count.data(), stride.data(), data);
+            s = all_single ? library.put_var1(ncid, varid, start.data(), data)
+                           : library.put_vars(ncid, varid, start.data(), put_count.data(), stride.data(), data);
             if (s != NC_NOERR) break;
             // Odometer over the repetition dimensions, the innermost fastest.
             for (ptrdiff_t k = innermost; k >= 0; --k) {
@@ -241,7 +209,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
     ncm_index_holder records(indices);
     const ncm_file_hold file(var->file);
     if (!ncm_check_writable(file.get())) return -1;
-    if (var->type == ncm::type_none) {
+    if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
         return -1;
     }
@@ -299,7 +267,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
 {
-    if (var->type != ncm::type_char || var->nd != 1) {
+    if (var->type != ncm::element_type::character || var->nd != 1) {
         ncm_raise_io("not a string variable");
         return -1;
     }

@@ -231,6 +231,20 @@ def test_open_append_creates_missing_file(capi, tmp_path):
         assert ds.variables["v"][:].tolist() == [3, 4]
 
 
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_open_creates_classic_files_and_opens_every_format(capi, tmp_path, mode):
+    made = tmp_path / "made.nc"
+    capi.close(capi.open(str(made), mode))
+    assert subprocess.run(["ncdump", "-k", str(made)], capture_output=True, text=True).stdout == "classic\n"
+    netCDF4 = pytest.importorskip("netCDF4")
+    other = tmp_path / "other.nc"
+    netCDF4.Dataset(str(other), "w", format="NETCDF3_64BIT_DATA").close()
+    for again in ("r", "a"):
+        f = capi.open(str(other), again)
+        assert f.file_format == "NETCDF3_64BIT_DATA"
+        capi.close(f)
+
+
 def test_close_detaches_and_second_close_fails(capi, sample):
     f = capi.open(str(sample), "r")
     v = f.variables["line"]

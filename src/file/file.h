@@ -7,6 +7,8 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "file/formats.h"
+
 struct ncm_file_object {
     PyObject_HEAD
     PyObject *dimensions;  // dict: name -> length, None for the unlimited one
@@ -19,6 +21,7 @@ struct ncm_file_object {
     char define_mode;      // 1 while the library has the file in define mode
     char writable;         // 1 when opened or created for writing
     int recdim;            // id of the unlimited dimension, -1 if none
+    int format;            // the library's format number (NC_FORMAT_...)
 };
 
 extern PyTypeObject ncm_file_type;
@@ -42,8 +45,11 @@ private:
 // Type setup, once at module initialisation; 0 or -1.
 int ncm_file_type_ready();
 
-// Opening, checks and closing.
-ncm_file_object *ncm_file_open(const char *filename, const char *mode);
+// Opening, checks and closing. A file that the open creates has the format
+// asked for (nullptr: classic); one that it opens must be of that format, or
+// the open fails with ValueError.
+ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const ncm::file_format *format);
+ncm_file_object *ncm_file_open(const char *filename, const char *mode);  // any format; creates classic
 int ncm_check_open(ncm_file_object *file);      // 1, or 0 with OSError
 int ncm_check_writable(ncm_file_object *file);  // 1, or 0 with OSError
 int ncm_file_close(ncm_file_object *file);      // 0, or -1 with an exception

@@ -131,7 +131,7 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
     return ncm_dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes,
-                         {"dimensions", "variables", "__dict__"}, ncm_file_methods);
+                         {"dimensions", "variables", "__dict__", "file_format"}, ncm_file_methods);
 }
 
 }  // namespace

@@ -256,7 +256,8 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
     }
     ncm_set_define_mode(file, 1);
     if (!value) return ncm_delete_attribute(file->id, NC_GLOBAL, file->attributes, name);
-    return ncm_write_attribute(file->id, NC_GLOBAL, file->attributes, name, value);
+    return ncm_write_attribute(file->id, NC_GLOBAL, file->attributes, name, value,
+                               ncm_format_has_all_types(file->format));
 }
 
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)

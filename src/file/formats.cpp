@@ -47,3 +47,9 @@ const char *ncm_format_name(int number)
     const ncm::file_format *format = ncm::format_numbered(number);
     return format ? format->name : "NETCDF4";
 }
+
+bool ncm_format_has_all_types(int number)
+{
+    const ncm::file_format *format = ncm::format_numbered(number);
+    return format ? format->all_types : true;
+}

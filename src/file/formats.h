@@ -16,15 +16,16 @@ struct file_format {
     int number;        // what nc_inq_format answers for a file of the format
     int create_flags;  // the nc_create mode flags that make one
     bool creatable;    // whether NetCDFFile creates files of the format
+    bool all_types;    // whether it has the unsigned and 64-bit types besides the classic six
 };
 
 inline constexpr file_format file_formats[] = {
-    {"NETCDF3_CLASSIC", NC_FORMAT_CLASSIC, 0, true},
-    {"NETCDF3_64BIT_OFFSET", NC_FORMAT_64BIT_OFFSET, NC_64BIT_OFFSET, true},
-    {"NETCDF3_64BIT_DATA", NC_FORMAT_64BIT_DATA, NC_64BIT_DATA, true},
-    {"NETCDF4_CLASSIC", NC_FORMAT_NETCDF4_CLASSIC, NC_NETCDF4 | NC_CLASSIC_MODEL, true},
+    {"NETCDF3_CLASSIC", NC_FORMAT_CLASSIC, 0, true, false},
+    {"NETCDF3_64BIT_OFFSET", NC_FORMAT_64BIT_OFFSET, NC_64BIT_OFFSET, true, false},
+    {"NETCDF3_64BIT_DATA", NC_FORMAT_64BIT_DATA, NC_64BIT_DATA, true, true},
+    {"NETCDF4_CLASSIC", NC_FORMAT_NETCDF4_CLASSIC, NC_NETCDF4 | NC_CLASSIC_MODEL, true, false},
     // Opened only: its strings and user-defined types have no element type.
-    {"NETCDF4", NC_FORMAT_NETCDF4, NC_NETCDF4, false},
+    {"NETCDF4", NC_FORMAT_NETCDF4, NC_NETCDF4, false, true},
 };
 
 // The format of files created without a format named.
@@ -63,3 +64,7 @@ bool ncm_format_argument(const char *name, const ncm::file_format **format);
 // A file's format name (file_format); "NETCDF4" stands in for a format
 // number the table lacks, which only a newer library could answer.
 const char *ncm_format_name(int number);
+
+// Whether files of a format number have every element type (as NETCDF4 for
+// numbers the table lacks).
+bool ncm_format_has_all_types(int number);

@@ -150,7 +150,7 @@ std::uint64_t type_size(std::uint32_t type, bool cdf5)
     if (type > std::uint32_t(INT32_MAX))
         return 0;
     const ncm::element_traits *row = ncm::find_nc_type(static_cast<nc_type>(type));
-    if (row == nullptr || (!cdf5 && row->classic != row->nc))
+    if (row == nullptr || (!cdf5 && !ncm::is_classic(*row)))
         return 0;
     return row->size;
 }

@@ -247,6 +247,54 @@ PyObject *chars_from_object(PyObject *obj)
     return nullptr;
 }
 
+// A uint64 array from an array of Python objects, each value kept exactly or
+// refused: integers as they are, other numbers truncated as floats are.
+PyObject *uint64_from_objects(PyObject *arr)
+{
+    PyObject *objects = PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+    if (!objects) return nullptr;
+    PyObject *result = PyArray_NewLikeArray(as_array(objects), NPY_CORDER, PyArray_DescrFromType(NPY_UINT64), 0);
+    if (!result) {
+        Py_DECREF(objects);
+        return nullptr;
+    }
+    PyObject *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(objects)));
+    auto *values = static_cast<uint64_t *>(PyArray_DATA(as_array(result)));
+    const long double hi = traits_of(element_type::uint64).hi;
+    int failed = 0;
+    for (npy_intp k = 0, n = PyArray_SIZE(as_array(objects)); k < n && !failed; ++k) {
+        PyObject *item = items[k];
+        if (PyIndex_Check(item)) {
+            PyObject *number = PyNumber_Index(item);
+            unsigned long long v = number ? PyLong_AsUnsignedLongLong(number) : 0;
+            Py_XDECREF(number);
+            if (PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                    PyErr_Clear();
+                    out_of_range();
+                }
+                failed = 1;
+            }
+            values[k] = v;
+            continue;
+        }
+        const long double v = PyFloat_AsDouble(item);
+        if (v == -1 && PyErr_Occurred()) {
+            failed = 1;
+        } else if (!std::isfinite(v)) {
+            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN or infinity to integer");
+            failed = 1;
+        } else if (std::trunc(v) < 0 || std::trunc(v) > hi) {
+            failed = out_of_range();
+        } else {
+            values[k] = static_cast<uint64_t>(std::trunc(v));
+        }
+    }
+    Py_DECREF(objects);
+    if (failed) Py_CLEAR(result);
+    return result;
+}
+
 // Converts an array to element type `type`, refusing values that would change.
 PyObject *convert_array(PyObject *arr, element_type type)
 {
@@ -256,6 +304,8 @@ PyObject *convert_array(PyObject *arr, element_type type)
         PyErr_SetString(PyExc_TypeError, "complex values cannot be stored in a netCDF variable");
         return nullptr;
     }
+    // Python ints above INT64_MAX have to be read one by one.
+    if (type == element_type::uint64 && PyArray_TYPE(src) == NPY_OBJECT) return uint64_from_objects(arr);
     if (is_integer_type(type)) {
         PyObject *checked = arr;
         Py_INCREF(checked);
@@ -321,6 +371,12 @@ PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int 
         }
     } else {
         PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+        if (!natural) return nullptr;
+        // NumPy gives Python ints above INT64_MAX, mixed with other ints, the
+        // dtype float64, which rounds them; for a uint64 variable they are
+        // taken as the Python objects they are.
+        if (type == element_type::uint64 && !PyArray_Check(obj) && PyArray_TYPE(as_array(natural)) == NPY_DOUBLE)
+            Py_SETREF(natural, PyArray_FromAny(obj, PyArray_DescrFromType(NPY_OBJECT), 0, 0, 0, nullptr));
         if (!natural) return nullptr;
         result = convert_array(natural, type);
         Py_DECREF(natural);

@@ -123,7 +123,7 @@ void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
     }
 }
 
-int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value)
+int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value, bool all_types)
 {
     // Text: str as its UTF-8 bytes, bytes as they are; zero bytes count.
     if (PyUnicode_Check(value)) {
@@ -147,7 +147,7 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
     // The value's own element type decides the netCDF type it is stored as,
     // and is converted to the element type of that netCDF type.
     const ncm::element_type own = ncm::array_type(arr);
-    const nc_type stored = own == ncm::element_type::none ? NC_NAT : ncm::traits_of(own).classic;
+    const nc_type stored = ncm::stored_nc_type(own, all_types);
     int status = NC_EINVAL;
     if (stored != NC_NAT) {
         const ncm::element_type wanted = ncm::element_of_nc_type(stored);

@@ -13,9 +13,11 @@
 void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count);
 
 // Writes one attribute from a Python value (str, bytes, number, sequence,
-// array) and, once the library accepted it, records it in `dict`. The caller
-// has checked the file and entered define mode. 0, or -1 with an exception.
-int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value);
+// array) and, once the library accepted it, records it in `dict`. Numbers
+// keep their element type in a file that has every type (all_types), and
+// take their classic type otherwise. The caller has checked the file and
+// entered define mode. 0, or -1 with an exception.
+int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value, bool all_types);
 
 // What dir() lists for an object with an attribute dictionary: its reserved
 // names, its methods and its attributes. A new list, or NULL.

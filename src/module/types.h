@@ -98,19 +98,18 @@ struct element_traits {
     library_calls calls;
 };
 
-// One row per element type, in the order of the enumeration. Signed bytes
-// are stored through the signed-char calls: every format keeps them
-// unchanged that way, while the unsigned-char calls are range checked by the
-// CDF-5 and netCDF-4 formats. The rows of the five types that CDF-5 adds give
-// their sizes to the header check; data and attributes of those types are
-// not read as them, and a file of the classic six types stores uint8 values
-// as byte and int64 values as int.
+// One row per element type, in the order of the enumeration; the typecodes
+// are NumPy's own except for the classic six. Signed bytes are stored through
+// the signed-char calls: every format keeps them unchanged that way, while
+// the unsigned-char calls are range checked by the CDF-5 and netCDF-4
+// formats. A file of the classic six types stores uint8 values as byte and
+// int64 values as int, and has no place for the other unsigned types.
 inline constexpr element_traits element_table[] = {
     {element_type::character, 'c', NC_CHAR, NC_CHAR, NPY_STRING, 1, value_kind::text, 0, 0,
      typed_calls<char, nc_put_vars_text, nc_put_var1_text, put_att_text, nc_get_att_text>::calls},
     {element_type::int8, '1', NC_BYTE, NC_BYTE, NPY_BYTE, 1, value_kind::signed_integer, -128, 255,
      typed_calls<signed char, nc_put_vars_schar, nc_put_var1_schar, nc_put_att_schar, nc_get_att_schar>::calls},
-    {element_type::uint8, 'b', NC_UBYTE, NC_BYTE, NPY_UBYTE, 1, value_kind::unsigned_integer, 0, UINT8_MAX,
+    {element_type::uint8, 'B', NC_UBYTE, NC_BYTE, NPY_UBYTE, 1, value_kind::unsigned_integer, 0, UINT8_MAX,
      typed_calls<unsigned char, nc_put_vars_uchar, nc_put_var1_uchar, nc_put_att_uchar, nc_get_att_uchar>::calls},
     {element_type::int16, 's', NC_SHORT, NC_SHORT, NPY_INT16, 2, value_kind::signed_integer, INT16_MIN, INT16_MAX,
      typed_calls<short, nc_put_vars_short, nc_put_var1_short, nc_put_att_short, nc_get_att_short>::calls},
@@ -121,7 +120,7 @@ inline constexpr element_traits element_table[] = {
      typed_calls<int, nc_put_vars_int, nc_put_var1_int, nc_put_att_int, nc_get_att_int>::calls},
     {element_type::uint32, 'I', NC_UINT, NC_NAT, NPY_UINT32, 4, value_kind::unsigned_integer, 0, UINT32_MAX,
      typed_calls<unsigned int, nc_put_vars_uint, nc_put_var1_uint, nc_put_att_uint, nc_get_att_uint>::calls},
-    {element_type::int64, 'l', NC_INT64, NC_INT, NPY_INT64, 8, value_kind::signed_integer,
+    {element_type::int64, 'q', NC_INT64, NC_INT, NPY_INT64, 8, value_kind::signed_integer,
      static_cast<long double>(INT64_MIN), static_cast<long double>(INT64_MAX),
      typed_calls<long long, nc_put_vars_longlong, nc_put_var1_longlong, nc_put_att_longlong,
                  nc_get_att_longlong>::calls},
@@ -148,21 +147,43 @@ constexpr const element_traits *find_nc_type(nc_type type)
     return nullptr;
 }
 
-// The element type that data and attributes of a netCDF type read as: one of
-// the classic six, none for the types that only other formats have.
+// Whether a netCDF type is one of the classic six, which every format has.
+constexpr bool is_classic(const element_traits &row) { return row.classic == row.nc; }
+
+// The element type that data and attributes of a netCDF type read as; none
+// for the types without one (netCDF-4 strings and user-defined types).
 constexpr element_type element_of_nc_type(nc_type type)
 {
     const element_traits *row = find_nc_type(type);
-    return row && row->classic == row->nc ? row->type : element_type::none;
+    return row ? row->type : element_type::none;
 }
+
+// Typecodes that createVariable takes besides the table's: 'b' and 'l' name
+// byte and int, as they always have (the variables report '1' and 'i').
+struct typecode_alias {
+    char typecode;
+    nc_type nc;
+};
+inline constexpr typecode_alias typecode_aliases[] = {{'b', NC_BYTE}, {'l', NC_INT}};
 
 // The netCDF type a variable created with a typecode has; NC_NAT for a
 // character that names none. Case-sensitive.
 constexpr nc_type nc_type_of_typecode(char typecode)
 {
     for (const element_traits &row : element_table)
-        if (row.typecode == typecode) return row.classic;
+        if (row.typecode == typecode) return row.nc;
+    for (const typecode_alias &alias : typecode_aliases)
+        if (alias.typecode == typecode) return alias.nc;
     return NC_NAT;
+}
+
+// The netCDF type an attribute value of an element type is stored as: its
+// own where the file's format has every type of the table, else the classic
+// type it has always been stored as (NC_NAT: none, refused).
+constexpr nc_type stored_nc_type(element_type type, bool all_types)
+{
+    if (type == element_type::none) return NC_NAT;
+    return all_types ? traits_of(type).nc : traits_of(type).classic;
 }
 
 // The typecode a variable of an element type reports; ' ' for none.
@@ -179,7 +200,7 @@ constexpr bool rows_in_enumeration_order()
 }
 static_assert(rows_in_enumeration_order(), "traits_of indexes the table by element type");
 static_assert(element_of_nc_type(NC_BYTE) == element_type::int8, "bytes are signed");
-static_assert(element_of_nc_type(NC_UBYTE) == element_type::none, "other formats' types have no element type");
+static_assert(element_of_nc_type(NC_STRING) == element_type::none, "strings have no element type");
 static_assert(typecode_of(element_of_nc_type(nc_type_of_typecode('l'))) == 'i', "l reads as i");
 static_assert(typecode_of(element_of_nc_type(nc_type_of_typecode('b'))) == '1', "b reads as 1");
 

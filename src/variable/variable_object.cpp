@@ -365,7 +365,8 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
     ncm_set_define_mode(file.get(), 1);
     if (!ncm_check_open(file.get())) return -1;  // closed meanwhile
     if (!value) return ncm_delete_attribute(file.get()->id, var->id, var->attributes, name);
-    return ncm_write_attribute(file.get()->id, var->id, var->attributes, name, value);
+    return ncm_write_attribute(file.get()->id, var->id, var->attributes, name, value,
+                               ncm_format_has_all_types(file.get()->format));
 }
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)

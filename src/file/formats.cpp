@@ -1,7 +1,6 @@
 // Reading the `format` argument of NetCDFFile, and the names of formats.
 #include "file/formats.h"
 
-#include <new>
 #include <string>
 
 namespace {
@@ -33,12 +32,8 @@ bool ncm_format_argument(const char *name, const ncm::file_format **format)
 {
     *format = name ? ncm::format_named(name) : nullptr;
     if (name == nullptr || *format) return true;
-    try {
-        PyErr_Format(PyExc_ValueError, "unknown format '%s': the accepted names are %s", name,
-                     accepted_names().c_str());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    }
+    // A std::bad_alloc from the text reaches the boundary of the caller.
+    PyErr_Format(PyExc_ValueError, "unknown format '%s': the accepted names are %s", name, accepted_names().c_str());
     return false;
 }
 

@@ -2,6 +2,8 @@
 #include "module/attributes.h"
 
 #include "module/array.h"
+
+#include "file/file.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -13,17 +15,18 @@
 namespace {
 
 // Stores count elements of an element type's array as netCDF type `type`.
-int put_attribute(int ncid, int varid, const char *name, ncm::element_type element, nc_type type, size_t count,
-                  const void *data)
+int put_attribute(ncm_file_object *file, int varid, const char *name, ncm::element_type element, nc_type type,
+                  size_t count, const void *data)
 {
     const auto put = ncm::traits_of(element).calls.put_att;
-    return ncm::locked([&] { return put(ncid, varid, name, type, count, data); });
+    return ncm::locked(file, ncm::file_mode::define,
+                       [&](int ncid) { return put(ncid, varid, name, type, count, data); });
 }
 
-int write_text(int ncid, int varid, PyObject *dict, const char *name, PyObject *value, const char *text,
-               Py_ssize_t length)
+int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value,
+               const char *text, Py_ssize_t length)
 {
-    int status = put_attribute(ncid, varid, name, ncm::element_type::character, NC_CHAR, static_cast<size_t>(length),
+    int status = put_attribute(file, varid, name, ncm::element_type::character, NC_CHAR, static_cast<size_t>(length),
                                text);
     if (status != NC_NOERR) {
         ncm_report_status(status);
@@ -32,10 +35,6 @@ int write_text(int ncid, int varid, PyObject *dict, const char *name, PyObject *
     return PyDict_SetItemString(dict, name, value);
 }
 
-}  // namespace
-
-namespace {
-
 // One attribute on its way from the file to the dictionary.
 struct attribute_entry {
     char name[NC_MAX_NAME + 1] = {0};
@@ -43,15 +42,10 @@ struct attribute_entry {
     int length = -1;
     bool found = false;
     std::vector<char> text;     // NC_CHAR: the characters and a terminator
-    PyObject *array = nullptr;  // the numeric types: the array to fill
+    ncm::owned array;           // the numeric types: the array to fill
     void *data = nullptr;       // where the library puts the value
     decltype(ncm::library_calls::get_att) get = nullptr;  // the call that reads it
     bool read = false;
-
-    attribute_entry() = default;
-    attribute_entry(const attribute_entry &) = delete;
-    attribute_entry &operator=(const attribute_entry &) = delete;
-    ~attribute_entry() { Py_XDECREF(array); }
 
     // Room for the value, made with the interpreter held; attributes whose
     // room cannot be had, or whose type has no element type, are left out.
@@ -71,12 +65,12 @@ struct attribute_entry {
         const ncm::element_type element = ncm::element_of_nc_type(type);
         if (element == ncm::element_type::none) return;  // a type of another format
         const Py_ssize_t dims[1] = {length};
-        array = ncm::array_new(1, dims, element);
+        array.reset(ncm::array_new(1, dims, element));
         if (!array) {
             PyErr_Clear();
             return;
         }
-        data = ncm::array_data(array);
+        data = ncm::array_data(array.get());
         get = ncm::traits_of(element).calls.get_att;
     }
 
@@ -85,15 +79,13 @@ struct attribute_entry {
     {
         if (!read) return nullptr;
         if (type == NC_CHAR) return ncm_text_from_file(text.data(), std::strlen(text.data()));
-        PyObject *result = array;
-        array = nullptr;
-        return result;
+        return array.release();
     }
 };
 
 }  // namespace
 
-void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
+void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count)
 {
     if (count <= 0) return;
     std::vector<attribute_entry> entries;
@@ -104,17 +96,19 @@ void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
     }
     // All names and inquiries in one hold, all values in a second: the
     // numbers run below the count that the library reported itself.
-    ncm::locked([&] {
+    ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (int i = 0; i < count; ++i) {
             attribute_entry &e = entries[static_cast<size_t>(i)];
             e.found = ncattname(ncid, varid, i, e.name) != -1 && ncattinq(ncid, varid, e.name, &e.type, &e.length) != -1;
         }
+        return NC_NOERR;
     });
     for (attribute_entry &e : entries) e.make_room();
-    ncm::locked([&] {
+    ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (attribute_entry &e : entries) {
             if (e.data) e.read = e.get(ncid, varid, e.name, e.data) == NC_NOERR;
         }
+        return NC_NOERR;
     });
     for (attribute_entry &e : entries) {
         PyObject *value = e.value();
@@ -123,20 +117,20 @@ void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
     }
 }
 
-int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value, bool all_types)
+int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value)
 {
     // Text: str as its UTF-8 bytes, bytes as they are; zero bytes count.
     if (PyUnicode_Check(value)) {
         PyObject *encoded = PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape");
         if (!encoded) return -1;
-        int result = write_text(ncid, varid, dict, name, value, PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        int result = write_text(file, varid, dict, name, value, PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
         Py_DECREF(encoded);
         return result;
     }
     if (PyBytes_Check(value)) {
         PyObject *text = ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
         if (!text) return -1;
-        int result = write_text(ncid, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+        int result = write_text(file, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
         Py_DECREF(text);
         return result;
     }
@@ -144,10 +138,11 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
     PyObject *arr = ncm::array_natural(value, 0, 1);
     if (!arr) return -1;
     size_t count = ncm::array_rank(arr) == 0 ? 1 : static_cast<size_t>(ncm::array_dim(arr, 0));
-    // The value's own element type decides the netCDF type it is stored as,
-    // and is converted to the element type of that netCDF type.
+    // The value's own element type and the file's format decide the netCDF
+    // type it is stored as; it is converted to that type's element type. The
+    // format is fixed from the open on.
     const ncm::element_type own = ncm::array_type(arr);
-    const nc_type stored = ncm::stored_nc_type(own, all_types);
+    const nc_type stored = ncm::stored_nc_type(own, ncm_format_has_all_types(file->format));
     int status = NC_EINVAL;
     if (stored != NC_NAT) {
         const ncm::element_type wanted = ncm::element_of_nc_type(stored);
@@ -157,7 +152,7 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
             if (!converted) return -1;
             arr = converted;
         }
-        status = put_attribute(ncid, varid, name, wanted, stored, count, ncm::array_data(arr));
+        status = put_attribute(file, varid, name, wanted, stored, count, ncm::array_data(arr));
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
@@ -169,40 +164,14 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
     return result;
 }
 
-PyObject *ncm_dir_names(PyObject *attributes, std::initializer_list<const char *> reserved,
-                        const PyMethodDef *methods)
-{
-    PyObject *names = attributes ? PyDict_Keys(attributes) : PyList_New(0);
-    if (!names) return nullptr;
-    auto append = [&](const char *text) {
-        PyObject *name = PyUnicode_FromString(text);
-        int result = name ? PyList_Append(names, name) : -1;
-        Py_XDECREF(name);
-        return result;
-    };
-    for (const char *name : reserved) {
-        if (append(name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    for (const PyMethodDef *method = methods; method->ml_name; ++method) {
-        if (append(method->ml_name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    return names;
-}
-
-int ncm_delete_attribute(int ncid, int varid, PyObject *dict, const char *name)
+int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)
 {
     PyObject *known = PyDict_GetItemString(dict, name);
     if (!known) {
         PyErr_SetString(PyExc_AttributeError, name);
         return -1;
     }
-    int status = ncm::locked([&] { return nc_del_att(ncid, varid, name); });
+    int status = ncm::locked(file, ncm::file_mode::define, [&](int ncid) { return nc_del_att(ncid, varid, name); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;

@@ -41,7 +41,7 @@ struct repetition_plan {
 // (`step`). Repeating the value in memory, from the innermost repetition
 // dimension outward while it fits the work memory, writes the same data with
 // far fewer calls than one per position.
-repetition_plan plan_repetition(const ncm_index *records, const std::vector<size_t> &counts,
+repetition_plan plan_repetition(const ncm::wide_records &records, const std::vector<size_t> &counts,
                                 const std::vector<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
                                 std::vector<size_t> &step)
 {
@@ -84,7 +84,8 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
 // the last backwards; a length-1 array dimension does not stretch. The first
 // paired record (nd when the array has rank 0, as every record then lies
 // before the pairing), or -1 with ValueError.
-ptrdiff_t pair_dimensions(const ncm_index *records, size_t nd, const std::vector<size_t> &counts, PyObject *array)
+ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const std::vector<size_t> &counts,
+                          PyObject *array)
 {
     const int rank = ncm::array_rank(array);
     ptrdiff_t record = static_cast<ptrdiff_t>(nd) - 1;
@@ -111,7 +112,7 @@ struct write_calls {
     bool all_single = false;
 };
 
-write_calls plan_write(const ncm_index *records, size_t nd, const std::vector<int64_t> &starts,
+write_calls plan_write(const ncm::wide_records &records, size_t nd, const std::vector<int64_t> &starts,
                        const std::vector<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
 {
     write_calls w;
@@ -135,7 +136,7 @@ write_calls plan_write(const ncm_index *records, size_t nd, const std::vector<in
     const repetition_plan plan = plan_repetition(records, counts, w.repeat, w.innermost, value_bytes, w.step);
     w.calls = plan.calls;
     w.copies = plan.copies;
-    w.all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
+    w.all_single = std::all_of(records.begin(), records.end(), [](const ncm::wide_index &r) { return r.single; });
     return w;
 }
 
@@ -177,7 +178,7 @@ int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid
 
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
-int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_index *records,
+int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::wide_records &records,
                     const std::vector<int64_t> &starts, const std::vector<size_t> &counts, PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
@@ -220,12 +221,12 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
 // and counts the dimensions with a range (*ranges). The record dimension
 // keeps positions past its end, so that a write can add records. 0, or -1
 // with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, const ncm_index *records, std::vector<int64_t> &starts,
+int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records, std::vector<int64_t> &starts,
                         std::vector<size_t> &counts, int *ranges)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {
-        const ncm_index &r = records[i];
+        const ncm::wide_index &r = records[i];
         if (r.stride < 1) {
             illegal = true;
             continue;
@@ -239,7 +240,8 @@ int normalise_for_write(ncm_variable_object *var, const ncm_index *records, std:
             counts[i] = 1;
         } else {
             ++*ranges;
-            counts[i] = stop <= start ? 0 : static_cast<size_t>((stop - start + r.stride - 1) / r.stride);
+            // The count without start + stride, which a huge step would overflow.
+            counts[i] = stop <= start ? 0 : static_cast<size_t>(1 + (stop - start - 1) / r.stride);
         }
     }
     if (illegal) {
@@ -266,6 +268,12 @@ PyObject *string_bytes(PyObject *string)
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
 {
     ncm::index_records records(indices);
+    if (!ncm::records_given(var, records.get())) return -1;
+    return ncm::write_records(var, ncm::widen(records.get(), var->nd), value);
+}
+
+int ncm::write_records(ncm_variable_object *var, const wide_records &records, PyObject *value)
+{
     const auto file = ncm::hold(var->file);
     if (!ncm_check_writable(file.get())) return -1;
     if (var->type == ncm::element_type::none) {
@@ -278,13 +286,13 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
     std::vector<size_t> counts(nd);
     ncm_set_define_mode(file.get(), 0);
     int n = 0;
-    if (normalise_for_write(var, records.get(), starts, counts, &n) < 0) return -1;
+    if (normalise_for_write(var, records, starts, counts, &n) < 0) return -1;
 
     const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
     if (!array) return -1;
 
     if (nd == 0) return write_scalar(var, file.get(), array.get());
-    return write_hyperslab(var, file.get(), records.get(), starts, counts, array.get());
+    return write_hyperslab(var, file.get(), records, starts, counts, array.get());
 }
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
@@ -347,9 +355,9 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
-    if (indices == nullptr) return -1;
-    return ncm_variable_write_array(var, indices, value);
+    ncm::wide_records records;
+    if (ncm::subscript_records(var, subscript, ncm::subscript_use::write, records) < 0) return -1;
+    return ncm::write_records(var, records, value);
 }
 
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -359,9 +367,9 @@ int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices = ncm_item_to_indices(var, i);
-    if (indices == nullptr) return -1;
-    return ncm_variable_write_array(var, indices, value);
+    ncm::wide_records records;
+    if (ncm::item_records(var, i, records) < 0) return -1;
+    return ncm::write_records(var, records, value);
 }
 
 PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
@@ -369,11 +377,7 @@ PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     PyObject *value;
     if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
-    ncm_index *indices = nullptr;  // a variable without dimensions takes no records
-    if (var->nd > 0) {
-        indices = ncm_variable_full_indices(var);
-        if (indices == nullptr) return nullptr;
-    }
-    if (ncm_variable_write_array(var, indices, value) < 0) return nullptr;
+    // A variable without dimensions takes no records.
+    if (ncm::write_records(var, ncm::full_records(var), value) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -402,6 +402,25 @@ def test_full_indices(capi, readonly):
     assert capi.full_indices(readonly.variables["line"]) == [(0, 4, 1, 0)]
 
 
+def test_records_of_a_dimension_longer_than_int32_max(capi, nc, tmp_path):
+    # The table's records are int32: they reach the first INT32_MAX positions
+    # of a longer dimension, and slot 10 stops there.
+    netCDF4 = pytest.importorskip("netCDF4")
+    path, n, int32_max = tmp_path / "long.nc", 2 ** 31 + 10, 2 ** 31 - 1
+    with netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_DATA") as ds:
+        ds.set_fill_off()  # sparse: only what is written takes room
+        ds.createDimension("x", n)
+        ds.createVariable("v", "i1", ("x",))[int32_max - 1:int32_max + 1] = [4, 5]
+    f = nc.NetCDFFile(str(path), "a")
+    v = f.variables["v"]
+    assert capi.full_indices(v) == [(0, int32_max, 1, 0)]
+    assert capi.shape(v)[0] == (n,)
+    assert capi.read_array(v, [(int32_max - 2, int32_max, 1, 0)]).tolist() == [0, 4]
+    capi.write_array(v, [(int32_max - 3, 0, 1, 1)], 9)
+    assert v[int32_max - 3:int32_max + 1].tolist() == [9, 0, 4, 5]
+    f.close()
+
+
 def test_full_indices_rank_zero(capi, readonly):
     # zero records: either an empty array or a MemoryError
     try:

@@ -63,15 +63,15 @@ ncm::v2_result read_selection(ncm_file_object *file, int varid, int nd, const st
 
 // The first steps of every data read: the file must be open, the variable's
 // type must have an element type, and the file goes to data mode.
-bool begin_read(ncm_variable_object *var, ncm_file_object *file)
+int begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return false;
+    if (ncm::require_open(file) < 0) return -1;
     if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
-        return false;
+        return -1;
     }
     ncm_set_define_mode(file, 0);
-    return true;
+    return 0;
 }
 
 PyObject *no_memory()
@@ -150,18 +150,18 @@ void plan_library_read(const ncm::wide_records &records, int nd, read_request &r
 
 }  // namespace
 
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
 {
-    ncm::index_records records(indices);
-    if (!ncm::records_given(var, records.get())) return nullptr;
-    ncm::wide_records wide = ncm::widen(records.get(), var->nd);
+    const ncm::index_records owner(records);  // freed on every path
+    if (!ncm::records_given(var, records)) return nullptr;
+    ncm::wide_records wide = ncm::widen(records, var->nd);
     return ncm::read_records(var, wide);
 }
 
 PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
 {
     const auto file = ncm::hold(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
+    if (begin_read(var, file.get()) < 0) return nullptr;
 
     const int nd = var->nd;
     read_request request;
@@ -204,7 +204,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
         return nullptr;
     }
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
+    if (ncm::require_open(file.get()) < 0) return nullptr;
     ncm_set_define_mode(file.get(), 0);
 
     // Only the stored number of characters is asked for, so the buffer holds
@@ -260,7 +260,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
     const auto file = ncm::hold(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
+    if (begin_read(var, file.get()) < 0) return nullptr;
     alignas(8) char element[8];
     const int varid = var->id;
     ncm::v2_result status = ncm::locked_v2(file.get(), ncm::file_mode::data,

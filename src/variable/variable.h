@@ -131,7 +131,7 @@ int ncm_index_value(PyObject *obj, int64_t *out);
 // Reading (read.cpp). The C table's reader takes over its records (NULL for a
 // variable without dimensions); the module's own paths read through
 // read_records.
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices);
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
 namespace ncm {
 PyObject *read_records(ncm_variable_object *var, wide_records &records);
 }  // namespace ncm
@@ -141,7 +141,7 @@ PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i);              // sq_it
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args);       // getValue
 
 // Writing (write.cpp), the same way.
-int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value);
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
 namespace ncm {
 int write_records(ncm_variable_object *var, const wide_records &records, PyObject *value);
 }  // namespace ncm

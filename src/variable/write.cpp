@@ -265,17 +265,17 @@ PyObject *string_bytes(PyObject *string)
 
 }  // namespace
 
-int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
-    ncm::index_records records(indices);
-    if (!ncm::records_given(var, records.get())) return -1;
-    return ncm::write_records(var, ncm::widen(records.get(), var->nd), value);
+    const ncm::index_records owner(records);  // freed on every path
+    if (!ncm::records_given(var, records)) return -1;
+    return ncm::write_records(var, ncm::widen(records, var->nd), value);
 }
 
 int ncm::write_records(ncm_variable_object *var, const wide_records &records, PyObject *value)
 {
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_writable(file.get())) return -1;
+    if (ncm::require_writable(file.get()) < 0) return -1;
     if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
         return -1;
@@ -316,7 +316,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
         return -1;
     }
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_writable(file.get())) return -1;
+    if (ncm::require_writable(file.get()) < 0) return -1;
     ncm_set_define_mode(file.get(), 0);
 
     // nc_put_var_text writes the whole variable: for a record variable as many

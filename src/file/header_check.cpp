@@ -149,10 +149,13 @@ std::uint64_t type_size(std::uint32_t type, bool cdf5)
 {
     if (type > std::uint32_t(INT32_MAX))
         return 0;
-    const ncm::element_traits *row = ncm::find_nc_type(static_cast<nc_type>(type));
-    if (row == nullptr || (!cdf5 && !ncm::is_classic(*row)))
+    const ncm::element_type element = ncm::element_of_nc_type(static_cast<nc_type>(type));
+    if (element == ncm::element_type::none)
         return 0;
-    return row->size;
+    const ncm::element_traits &row = ncm::traits_of(element);
+    if (!cdf5 && !ncm::is_classic(row))
+        return 0;
+    return row.size;
 }
 
 std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }

@@ -139,14 +139,6 @@ constexpr size_t element_type_count = sizeof element_table / sizeof element_tabl
 // The row of an element type other than `none`.
 constexpr const element_traits &traits_of(element_type type) { return element_table[static_cast<size_t>(type)]; }
 
-// The row whose values have netCDF type `type`, or nullptr.
-constexpr const element_traits *find_nc_type(nc_type type)
-{
-    for (const element_traits &row : element_table)
-        if (row.nc == type) return &row;
-    return nullptr;
-}
-
 // Whether a netCDF type is one of the classic six, which every format has.
 constexpr bool is_classic(const element_traits &row) { return row.classic == row.nc; }
 
@@ -154,8 +146,9 @@ constexpr bool is_classic(const element_traits &row) { return row.classic == row
 // for the types without one (netCDF-4 strings and user-defined types).
 constexpr element_type element_of_nc_type(nc_type type)
 {
-    const element_traits *row = find_nc_type(type);
-    return row ? row->type : element_type::none;
+    for (const element_traits &row : element_table)
+        if (row.nc == type) return row.type;
+    return element_type::none;
 }
 
 // Typecodes that createVariable takes besides the table's: 'b' and 'l' name

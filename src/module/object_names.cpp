@@ -17,8 +17,8 @@ PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nr
         if (append(reserved[i]) < 0) return nullptr;
     for (const PyMethodDef *method = methods; method->ml_name; ++method)
         if (append(method->ml_name) < 0) return nullptr;
-    for (const PyGetSetDef *property = getset; property && property->name; ++property)
-        if (append(property->name) < 0) return nullptr;
+    for (const PyGetSetDef *entry = getset; entry && entry->name; ++entry)
+        if (append(entry->name) < 0) return nullptr;
     return names.release();
 }
 

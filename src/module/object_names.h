@@ -25,8 +25,8 @@ int reserved_index(const std::array<const char *, N> &names, const char *name)
 }
 
 // What dir() lists for an object with an attribute dictionary: its
-// attributes, its reserved names, its methods and its properties (getset,
-// may be NULL). A new list, or NULL.
+// attributes, its reserved names, its methods and its type's getters. A new
+// list, or NULL.
 PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nreserved, const PyMethodDef *methods,
                     const PyGetSetDef *getset);
 

@@ -13,7 +13,7 @@ namespace {
 PyObject *variable_dtype(PyObject *self, void *)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    if (var->type == ncm::type_none) {
+    if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();  // as a read of its data reports
         return nullptr;
     }

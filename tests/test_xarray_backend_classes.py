@@ -14,27 +14,9 @@ import pytest
 xr = pytest.importorskip("xarray")
 pytest.importorskip("xarray.tests.test_backends")
 
-import Vextrum_netcdf  # noqa: E402
 import Vextrum_netcdf_xarray as vx  # noqa: E402
 from xarray import Dataset  # noqa: E402
 from xarray.tests.test_backends import CFEncodedBase, NetCDF3Only, create_tmp_file  # noqa: E402
-
-
-def format_supported(fmt):
-    """Whether the module creates files of this format (classic always)."""
-    if fmt == "NETCDF3_CLASSIC":
-        return True
-    try:
-        with create_tmp_file() as path:
-            Vextrum_netcdf.NetCDFFile(path, "w", format=fmt).close()
-    except TypeError:
-        return False
-    return True
-
-
-def needs_format(fmt):
-    return pytest.mark.skipif(not format_supported(fmt),
-                              reason=f"NetCDFFile(..., format={fmt!r}) is not available")
 
 
 # Fixtures of xarray's own conftest that the classes use.
@@ -76,7 +58,6 @@ class TestVextrumClassic(VextrumBase):
     file_format = "NETCDF3_CLASSIC"
 
 
-@needs_format("NETCDF4_CLASSIC")
 class TestVextrumNetCDF4Classic(VextrumBase):
     file_format = "NETCDF4_CLASSIC"
 
@@ -90,7 +71,7 @@ with contextlib.suppress(ImportError):
 
 requires_distributed = pytest.mark.skipif(distributed_tests is None, reason="needs dask.distributed")
 
-DISTRIBUTED_FORMATS = ["NETCDF3_CLASSIC", pytest.param("NETCDF4_CLASSIC", marks=needs_format("NETCDF4_CLASSIC"))]
+DISTRIBUTED_FORMATS = ["NETCDF3_CLASSIC", "NETCDF4_CLASSIC"]
 
 
 @pytest.fixture

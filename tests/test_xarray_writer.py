@@ -12,7 +12,6 @@ import pytest
 xr = pytest.importorskip("xarray")
 netCDF4 = pytest.importorskip("netCDF4")
 
-import Vextrum_netcdf  # noqa: E402
 import Vextrum_netcdf_xarray as vx  # noqa: E402
 
 # Format given to to_netcdf -> netCDF4-python's data model and ncdump -k.
@@ -23,24 +22,6 @@ FORMATS = {
     "NETCDF3_64BIT_DATA": ("NETCDF3_64BIT_DATA", "cdf5"),
     "NETCDF4_CLASSIC": ("NETCDF4_CLASSIC", "netCDF-4 classic model"),
 }
-
-
-def format_supported(fmt):
-    if fmt == "NETCDF3_CLASSIC":
-        return True
-    try:
-        Vextrum_netcdf.NetCDFFile("/dev/null/never", "w", format=fmt)
-    except TypeError:
-        return False
-    except OSError:
-        return True
-    return True
-
-
-def each_format():
-    return [pytest.param(f, marks=pytest.mark.skipif(not format_supported(f),
-                                                     reason=f"NetCDFFile(..., format={f!r}) is not available"))
-            for f in FORMATS]
 
 
 def sample_dataset():
@@ -63,7 +44,7 @@ def sample_dataset():
     )
 
 
-@pytest.mark.parametrize("fmt", each_format())
+@pytest.mark.parametrize("fmt", list(FORMATS))
 def test_written_file_reads_back_identical_with_netcdf4(tmp_path, fmt):
     original = sample_dataset()
     path = tmp_path / "out.nc"
@@ -239,9 +220,6 @@ def test_arguments_are_checked(tmp_path):
     with pytest.raises(TypeError, match="writes a Dataset or a DataArray"):
         vx.to_netcdf({"x": 1}, tmp_path / "x.nc")
     assert not (tmp_path / "x.nc").exists()
-    if not format_supported("NETCDF3_64BIT_OFFSET"):
-        with pytest.raises(ValueError, match="creates NETCDF3_CLASSIC files only"):
-            vx.to_netcdf(dataset, tmp_path / "x.nc", format="NETCDF3_64BIT_OFFSET")
     # Format names are case-insensitive, as xarray's are.
     vx.to_netcdf(dataset, tmp_path / "y.nc", format="netcdf3_classic")
     with netCDF4.Dataset(tmp_path / "y.nc") as ds:

@@ -82,16 +82,10 @@ class _OpenFile:
 
 
 def _open(path, mode, format=None):
-    """Opens or creates a file for the cache. The format is given to the
-    module only when a file is created in another format than classic."""
-    if mode == "w" and format not in (None, "NETCDF3_CLASSIC"):
-        try:
-            return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode, format=format))
-        except TypeError as error:
-            if "format" not in str(error):
-                raise
-            raise ValueError(f"format {format!r} needs a Vextrum_netcdf whose NetCDFFile takes format=; "
-                             "this one creates NETCDF3_CLASSIC files only") from error
+    """Opens or creates a file for the cache; the format applies to a file
+    that is created (a file opened again keeps its own)."""
+    if mode == "w" and format is not None:
+        return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode, format=format))
     return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode))
 
 

@@ -158,3 +158,22 @@ def test_dask_reads_a_variable_directly(nc, typed_file):
         np.testing.assert_array_equal(lazy[::-1].compute(scheduler="threads"),
                                       expected_records("d", "float64")[::-1])
         assert float(lazy.sum().compute(scheduler="sync")) == 12.0
+
+
+@pytest.mark.parametrize("typecode, dtype", [("B", "uint8"), ("H", "uint16"), ("I", "uint32"), ("q", "int64"),
+                                             ("Q", "uint64")])
+def test_dtype_and_asarray_of_the_newer_types(nc, tmp_path, typecode, dtype):
+    path = tmp_path / "cdf5.nc"
+    info = np.iinfo(dtype)
+    values = np.array([info.min, 1, info.max], dtype=dtype)
+    with nc.NetCDFFile(str(path), "w", format="NETCDF3_64BIT_DATA") as f:
+        f.createDimension("n", 3)
+        f.createVariable("v", typecode, ("n",))[:] = values
+    with nc.NetCDFFile(str(path)) as f:
+        v = f.variables["v"]
+        assert v.dtype == np.dtype(dtype) and v.ndim == 1
+        data = np.asarray(v)
+        assert data.dtype == np.dtype(dtype)
+        np.testing.assert_array_equal(data, values)
+    with netCDF4.Dataset(str(path)) as ds:
+        assert ds["v"].dtype == np.dtype(dtype)

@@ -43,6 +43,14 @@ std::vector<size_t> inquire_lengths(int ncid, const int32_t *dimids, int nd, con
     return lengths;
 }
 
+// Stores inquired lengths in the cache; the record dimension's only as far as
+// the file's size holds records.
+void store_lengths(ncm_variable_object *var, ncm_file_object *file, std::vector<size_t> &lengths)
+{
+    if (var->unlimited) lengths[0] = ncm_file_record_length(file, lengths[0]);
+    std::copy(lengths.begin(), lengths.end(), var->lengths);
+}
+
 PyObject *shape_tuple(ncm_variable_object *var)
 {
     if (!ncm_variable_shape(var)) return nullptr;
@@ -295,8 +303,8 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
         return nullptr;
     }
     std::vector<size_t> lengths = inquire_lengths(file->id, dimids, nd, var->lengths);
-    std::copy(lengths.begin(), lengths.end(), var->lengths);
     var->unlimited = nd > 0 && dimids[0] == file->recdim;
+    store_lengths(var, file, lengths);
     ncm_read_attributes(file->id, id, var->attributes, nattributes);
     return var;
 }
@@ -341,7 +349,7 @@ size_t *ncm_variable_shape(ncm_variable_object *var)
 {
     if (!ncm_check_open(var->file)) return nullptr;
     std::vector<size_t> lengths = inquire_lengths(var->file->id, var->dimids, var->nd, var->lengths);
-    std::copy(lengths.begin(), lengths.end(), var->lengths);
+    store_lengths(var, var->file, lengths);
     return var->lengths;
 }
 

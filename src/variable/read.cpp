@@ -7,6 +7,7 @@
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/types.h"
+#include "variable/direct_read.h"
 #include "variable/slab_read.h"
 
 #include <cstdint>
@@ -53,6 +54,18 @@ ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<lon
             [&] { return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data); });
     }
     return ncm::locked_v2([&] { return ncvarget(ncid, varid, start.data(), count.data(), data); });
+}
+
+// A file whose header claims more records than its size holds shows only the
+// records it holds; a position at that count is refused as the library
+// refuses one at the end of any dimension.
+bool past_held_records(ncm_variable_object *var, ncm_file_object *file, int64_t first_position)
+{
+    if (!var->unlimited || file->record_limit == SIZE_MAX || first_position < 0 ||
+        static_cast<uint64_t>(first_position) < file->record_limit)
+        return false;
+    ncm_report_v2_error(NC_EINVALCOORDS);
+    return true;
 }
 
 // The first steps of every data read: the file must be open, the variable's
@@ -123,12 +136,23 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
         return nullptr;
     }
 
-    // One library call writes the whole selection straight into the result.
+    if (nd > 0 && past_held_records(var, file.get(), indices[0].start)) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+
+    // One library call writes the whole selection straight into the result,
+    // unless the direct path reads it.
     ncm::v2_result status;
     const int ncid = file.get()->id, varid = var->id;
     void *data = ncm::array_data(result);
     if (nd == 0) {
         long position[1] = {0};
+        if (ncm_direct_read(file.get(), var, nullptr, nullptr, nullptr, static_cast<char *>(data))) return result;
+        if (!ncm_check_open(file.get())) {  // closed while the direct path tried
+            Py_DECREF(result);
+            return nullptr;
+        }
         status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, position, data); });
     } else {
         std::vector<long> start, count, stride;
@@ -149,6 +173,12 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
             stride[i] = count[i] == 1 ? 1 : indices[i].stride;
             all_single = all_single && indices[i].single;
             strided = strided || stride[i] > 1;
+        }
+        if (ncm_direct_read(file.get(), var, start.data(), count.data(), stride.data(), static_cast<char *>(data)))
+            return result;
+        if (!ncm_check_open(file.get())) {  // closed while the direct path tried
+            Py_DECREF(result);
+            return nullptr;
         }
         status = read_selection(ncid, varid, nd, start, count, stride, all_single, strided,
                                 ncm_element_size(var->type), static_cast<char *>(data));
@@ -226,7 +256,10 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     const ncm_file_hold file(var->file);
     if (!begin_read(var, file.get())) return nullptr;
     if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
+    if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
+    if (ncm_direct_read_one(file.get(), var, positions, element)) return ncm::array_scalar(var->type, element);
+    if (!ncm_check_open(file.get())) return nullptr;  // closed while the direct path tried
     const int ncid = file.get()->id, varid = var->id;
     ncm::v2_result status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, positions, element); });
     if (status.failed()) {

@@ -1,6 +1,7 @@
 // Module initialisation and the module function NetCDFFile.
 #include "file/file.h"
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/c_api.h"
 #include "module/library_call.h"
 #include "variable/direct_read.h"
@@ -41,7 +42,7 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 }
 
 PyMethodDef module_functions[] = {
-    {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(netcdf_file)),
+    {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ncm::guarded<netcdf_file>)),
      METH_VARARGS | METH_KEYWORDS, "NetCDFFile(filename, mode, history_line)\n\nopens a netCDF file"},
     {"_direct_path_info", ncm_direct_path_info, METH_NOARGS,
      "What the direct read path has done since the module was loaded (for diagnosis)."},

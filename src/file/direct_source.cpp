@@ -77,7 +77,17 @@ bool direct_reads_allowed()
     return !(value && std::strcmp(value, "0") == 0);
 }
 
-std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const char *path, int ncid, bool reads)
+unsigned direct_read_threads()
+{
+    const char *value = std::getenv("VEXTRUM_NETCDF_THREADS");
+    if (!value || !*value) return 4;
+    char *end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 64 ? static_cast<unsigned>(n) : 4;
+}
+
+std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const char *path, int ncid, bool reads,
+                                                   unsigned threads)
 {
     if (!probe.fd || !probe.header || !same_file(probe.fd.get(), path)) return nullptr;
     const walked_header &header = *probe.header;
@@ -113,6 +123,7 @@ std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const c
     }
     source->fd_ = std::move(probe.fd);
     source->reads_ = reads;
+    source->threads_ = threads;
     return source;
 }
 

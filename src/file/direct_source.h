@@ -43,10 +43,13 @@ public:
     // or count, or the file at path is no longer the one walked. reads: the
     // direct path may read through it (else it only answers for the record
     // count). Makes its library inquiries in one bracket.
-    static std::shared_ptr<direct_source> make(header_probe &&probe, const char *path, int ncid, bool reads);
+    static std::shared_ptr<direct_source> make(header_probe &&probe, const char *path, int ncid, bool reads,
+                                               unsigned threads);
 
     int fd() const { return fd_.get(); }
     bool reads() const { return reads_; }
+    // The most threads one read may use (1: never split).
+    unsigned threads() const { return threads_; }
     // The variable's layout, null when the direct path does not read it.
     const direct_variable *variable(int varid) const;
 
@@ -64,6 +67,7 @@ private:
 
     descriptor fd_;
     bool reads_ = false;
+    unsigned threads_ = 1;
     bool streaming_ = false;
     std::uint64_t numrecs_ = 0;
     std::uint64_t begin_rec_ = 0;
@@ -74,5 +78,10 @@ private:
 // Whether direct reads are allowed for files opened from now on: not when the
 // environment variable VEXTRUM_NETCDF_DIRECT is "0". Read at each open.
 bool direct_reads_allowed();
+
+// The most threads one direct read of a file opened now may use: the
+// environment variable VEXTRUM_NETCDF_THREADS (1 to 64; 1 never splits a
+// read), else 4. Read at each open.
+unsigned direct_read_threads();
 
 }  // namespace ncm

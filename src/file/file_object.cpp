@@ -120,7 +120,8 @@ open_result open_in_library(const char *filename, const mode_request &request)
 void attach_direct_source(ncm_file_object *file, ncm::header_probe &&probe, const char *filename)
 {
     if (!probe.header) return;
-    auto source = ncm::direct_source::make(std::move(probe), filename, file->id, ncm::direct_reads_allowed());
+    auto source = ncm::direct_source::make(std::move(probe), filename, file->id, ncm::direct_reads_allowed(),
+                                           ncm::direct_read_threads());
     if (!source) return;
     file->direct = new (std::nothrow) std::shared_ptr<ncm::direct_source>(std::move(source));
     if (file->direct) refresh_record_limit(file, (*file->direct)->stated_records());

@@ -44,11 +44,10 @@ constexpr size_t buffer_limit = size_t{4} << 20;
 // while they are still in the cache.
 constexpr size_t swap_chunk = size_t{256} << 10;
 
-// Splitting a read pays from about this size on; each helper takes at least
-// this much of it, and there are at most this many threads per read.
+// Splitting a read pays from about this size on, and each thread takes at
+// least this much of it.
 constexpr std::uint64_t split_minimum = std::uint64_t{16} << 20;
 constexpr std::uint64_t split_share = std::uint64_t{8} << 20;
-constexpr unsigned split_threads = 4;
 
 // Direct reads running now, in any thread.
 std::atomic<int> reads_in_flight{0};
@@ -159,6 +158,8 @@ public:
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[plan_.buffer]);
         if (!buffer) return false;
         const int d = plan_.dim;
+        // The counts of one run: its block of dimension d, all of the later ones.
+        std::vector<long> counts(count_, count_ + nd_);
         const std::uint64_t position_bytes = inner_selected_ * xsz_;
         for (std::uint64_t run = from; run < to; ++run) {
             const std::uint64_t block = run % blocks_;
@@ -167,10 +168,8 @@ public:
             const std::uint64_t span = (n - 1) * position_step_[d] + plan_.inner_span;
             if (!read_exactly(fd_, buffer.get(), static_cast<size_t>(span), run_offset(run))) return false;
             char *begin = out + (run / blocks_) * positions_ * position_bytes + first * position_bytes;
-            char *end = begin;
-            for (std::uint64_t j = 0; j < n; ++j)
-                end = ncm::pick_elements(d + 1, nd_, count_, pick_step_.data(), xsz_,
-                                         buffer.get() + j * position_step_[d], end);
+            counts[static_cast<size_t>(d)] = static_cast<long>(n);
+            char *end = ncm::pick_elements(d, nd_, counts.data(), pick_step_.data(), xsz_, buffer.get(), begin);
             ncm::swap_in_place(begin, static_cast<size_t>(end - begin) / xsz_, xsz_);
         }
         return true;
@@ -259,9 +258,9 @@ bool read_selection(const ncm::direct_source &source, const direct_variable &var
         const run_reader reader(source.fd(), var, nd, start, count, stride, plan);
         const std::uint64_t bytes = reader.bytes_read();
         unsigned parts = 1;
-        if (in_flight.alone() && bytes >= split_minimum) {
+        if (in_flight.alone() && bytes >= split_minimum && source.threads() > 1) {
             const std::uint64_t shares = bytes / split_share;
-            parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, split_threads, usable_cpus()}));
+            parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, source.threads(), usable_cpus()}));
             if (!plan.dense) parts = static_cast<unsigned>(std::min<std::uint64_t>(parts, reader.runs()));
         }
         if (parts <= 1) return reader.read_part(data, 0, 1);

@@ -13,29 +13,33 @@ namespace {
 
 double span_of(long count, long stride) { return count == 1 ? 1.0 : double(count - 1) * double(stride) + 1.0; }
 
+// n elements, `step` bytes apart, which need be no multiple of their size
+// (the record size is not).
 template <class T>
-char *copy_strided(const char *src, char *out, size_t n, size_t stride)
+char *copy_strided(const char *src, char *out, size_t n, size_t step)
 {
-    const T *from = reinterpret_cast<const T *>(src);
-    T *to = reinterpret_cast<T *>(out);
-    for (size_t j = 0; j < n; ++j) to[j] = from[j * stride];
+    for (size_t j = 0; j < n; ++j) {
+        T v;
+        std::memcpy(&v, src + j * step, sizeof v);
+        std::memcpy(out + j * sizeof v, &v, sizeof v);
+    }
     return out + n * sizeof(T);
 }
 
-// One row: n elements, `stride` elements apart.
-char *pick_row(const char *src, char *out, size_t n, size_t stride, size_t elsize)
+// One row: n elements, `step` bytes apart.
+char *pick_row(const char *src, char *out, size_t n, size_t step, size_t elsize)
 {
-    if (stride == 1 || n == 1) {
+    if (step == elsize || n == 1) {
         std::memcpy(out, src, n * elsize);
         return out + n * elsize;
     }
     switch (elsize) {
-    case 1: return copy_strided<uint8_t>(src, out, n, stride);
-    case 2: return copy_strided<uint16_t>(src, out, n, stride);
-    case 4: return copy_strided<uint32_t>(src, out, n, stride);
-    case 8: return copy_strided<uint64_t>(src, out, n, stride);
+    case 1: return copy_strided<uint8_t>(src, out, n, step);
+    case 2: return copy_strided<uint16_t>(src, out, n, step);
+    case 4: return copy_strided<uint32_t>(src, out, n, step);
+    case 8: return copy_strided<uint64_t>(src, out, n, step);
     default:
-        for (size_t j = 0; j < n; ++j) std::memcpy(out + j * elsize, src + j * stride * elsize, elsize);
+        for (size_t j = 0; j < n; ++j) std::memcpy(out + j * elsize, src + j * step, elsize);
         return out + n * elsize;
     }
 }
@@ -50,7 +54,7 @@ char *pick_elements(int first, int nd, const long *count, const size_t *step, si
         return out + elsize;
     }
     const size_t n = static_cast<size_t>(count[first]);
-    if (first == nd - 1) return pick_row(src, out, n, step[first] / elsize, elsize);
+    if (first == nd - 1) return pick_row(src, out, n, step[first], elsize);
     for (size_t j = 0; j < n; ++j) out = pick_elements(first + 1, nd, count, step, elsize, src + j * step[first], out);
     return out;
 }

@@ -69,7 +69,7 @@ run_plan plan_covering_runs(int nd, const long *count, const long *stride, const
 
 // Copies the selected elements of dimensions first..nd-1 out of a piece read
 // into memory at src, in C order: dimension k has count[k] selected positions,
-// step[k] bytes apart (a multiple of elsize). Returns the end of what it wrote.
+// step[k] bytes apart. Returns the end of what it wrote.
 char *pick_elements(int first, int nd, const long *count, const size_t *step, size_t elsize, const char *src,
                     char *out);
 

@@ -45,9 +45,11 @@ constexpr size_t buffer_limit = size_t{4} << 20;
 constexpr size_t swap_chunk = size_t{256} << 10;
 
 // Splitting a read pays from about this size on, and each thread takes at
-// least this much of it.
-constexpr std::uint64_t split_minimum = std::uint64_t{16} << 20;
-constexpr std::uint64_t split_share = std::uint64_t{8} << 20;
+// least this much of it. Measured (one whole read, median of 25): 8 MiB in 4
+// threads 0.45 ms against 0.68 in one, in 2 threads slower than in one;
+// 16 MiB 1.0 ms against 2.6; 64 MiB 5.8 ms against 16.6.
+constexpr std::uint64_t split_minimum = std::uint64_t{8} << 20;
+constexpr std::uint64_t split_share = std::uint64_t{2} << 20;
 
 // Direct reads running now, in any thread.
 std::atomic<int> reads_in_flight{0};

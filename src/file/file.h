@@ -69,8 +69,13 @@ int ncm_file_scan(ncm_file_object *file);
 
 // Opening, checks and closing.
 ncm_file_object *ncm_file_open(const char *filename, const char *mode);
-int ncm_check_open(ncm_file_object *file);      // 1, or 0 with OSError
-int ncm_check_writable(ncm_file_object *file);  // 1, or 0 with OSError
+namespace ncm {
+// Early answers with the interpreter held, so that a closed or read-only file
+// is refused before any value is converted; the bracket of each library call
+// checks the open state again. 0, or -1 with OSError.
+int require_open(ncm_file_object *file);
+int require_writable(ncm_file_object *file);
+}  // namespace ncm
 int ncm_file_close(ncm_file_object *file);      // 0, or -1 with an exception
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
 

@@ -84,7 +84,7 @@ struct open_result {
     ncm::header_probe probe;  // what a read-only open walked, for the direct source
 };
 
-// Opens or creates in one hold, so nothing comes between the open of 'a' and
+// Opens or creates in one bracket, so nothing comes between the open of 'a' and
 // the create that may follow it.
 open_result open_in_library(const char *filename, const mode_request &request)
 {
@@ -146,7 +146,7 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
     const char *text = ncm_attribute_name(name);
     if (!text) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
-    if (!ncm_check_open(file)) return nullptr;
+    if (ncm::require_open(file) < 0) return nullptr;
     switch (ncm::reserved_index(ncm::file_reserved_names, text)) {
     case ncm::file_dimensions: return Py_NewRef(file->dimensions);
     case ncm::file_variables: return Py_NewRef(file->variables);
@@ -276,19 +276,19 @@ void ncm_close_files_at_exit()
     open_files().clear();
 }
 
-int ncm_check_open(ncm_file_object *file)
+int ncm::require_open(ncm_file_object *file)
 {
-    if (file && file->open.load()) return 1;
-    ncm_report_status(ncm::status_file_closed);
-    return 0;
+    if (file && file->open.load()) return 0;
+    ncm_report_status(status_file_closed);
+    return -1;
 }
 
-int ncm_check_writable(ncm_file_object *file)
+int ncm::require_writable(ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return 0;
-    if (file->writable) return 1;
+    if (require_open(file) < 0) return -1;
+    if (file->writable) return 0;
     PyErr_SetString(PyExc_OSError, "netcdf: write access to read-only file");
-    return 0;
+    return -1;
 }
 
 void ncm::switch_define_mode_locked(ncm_file_object *file, file_mode mode)
@@ -356,7 +356,7 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
 
 int ncm_file_close(ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return -1;
+    if (ncm::require_open(file) < 0) return -1;
     // The open state changes in the bracket that gives the id back, so of two
     // closes racing each other exactly one closes, and no library call after
     // it can still find the id open.

@@ -111,7 +111,7 @@ PyObject *file_sync_method(PyObject *self, PyObject *args)
 
 PyObject *file_enter_method(PyObject *self, PyObject *)
 {
-    if (!ncm_check_open(reinterpret_cast<ncm_file_object *>(self))) return nullptr;
+    if (ncm::require_open(reinterpret_cast<ncm_file_object *>(self)) < 0) return nullptr;
     return Py_NewRef(self);
 }
 
@@ -160,7 +160,7 @@ PyMethodDef ncm_file_methods[] = {
 
 int ncm_file_sync(ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return -1;
+    if (ncm::require_open(file) < 0) return -1;
     auto synced = ncm::locked_v2(file, ncm::file_mode::data, [](int ncid) { return ncsync(ncid); });
     if (synced.failed()) {
         ncm_report_v2_error(synced.error);
@@ -171,7 +171,7 @@ int ncm_file_sync(ncm_file_object *file)
 
 int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size)
 {
-    if (!ncm_check_writable(file)) return -1;
+    if (ncm::require_writable(file) < 0) return -1;
     if (size == 0 && file->recdim != -1) {
         PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
         return -1;
@@ -194,7 +194,7 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
 ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char *name, char typecode,
                                               const char **dimension_names, int ndims)
 {
-    if (!ncm_check_writable(file)) return nullptr;
+    if (ncm::require_writable(file) < 0) return nullptr;
     // Define mode first, before any further check, so a failed definition
     // leaves the file in define mode whatever it failed on.
     ncm_set_define_mode(file, 1);
@@ -233,7 +233,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
 
 int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value)
 {
-    if (!ncm_check_writable(file)) return -1;
+    if (ncm::require_writable(file) < 0) return -1;
     if (ncm::reserved_index(ncm::file_reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;

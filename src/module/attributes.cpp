@@ -99,7 +99,7 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
     } catch (const std::bad_alloc &) {
         return;
     }
-    // All names and inquiries in one hold, all values in a second: the
+    // All names and inquiries in one bracket, all values in a second: the
     // numbers run below the count that the library reported itself.
     ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (int i = 0; i < count; ++i) {

@@ -5,7 +5,7 @@
 // C++ exception ever unwinds into C: running out of memory in a standard
 // container becomes MemoryError "out of memory", and any other standard
 // exception a SystemError naming it. Brackets and holders release what they
-// hold while the exception passes them, before the boundary raises.
+// own while the exception passes them, before the boundary raises.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -76,15 +76,15 @@ bool past_held_records(ncm_variable_object *var, ncm_file_object *file, int64_t 
 
 // The first steps of every data read: the file must be open, the variable's
 // type must have an element type, and the file goes to data mode.
-bool begin_read(ncm_variable_object *var, ncm_file_object *file)
+int begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return false;
+    if (ncm::require_open(file) < 0) return -1;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
-        return false;
+        return -1;
     }
     ncm_set_define_mode(file, 0);
-    return true;
+    return 0;
 }
 
 PyObject *raise_out_of_memory()
@@ -163,21 +163,21 @@ void plan_library_read(const ncm_index *records, int nd, read_request &request)
 
 }  // namespace
 
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
 {
-    ncm::index_records records(indices);
+    const ncm::index_records owner(records);  // freed on every path
     const auto file = ncm::hold(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
+    if (begin_read(var, file.get()) < 0) return nullptr;
 
     const int nd = var->nd;
     read_request request;
-    if (normalise_for_read(var, records.get(), request) < 0) return nullptr;
+    if (normalise_for_read(var, records, request) < 0) return nullptr;
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
     const auto element_size = static_cast<Py_ssize_t>(ncm_element_size(var->type));
     if (!request.empty && (request.too_big || __builtin_mul_overflow(request.total, element_size, &bytes)))
         return raise_out_of_memory();
-    plan_library_read(records.get(), nd, request);
+    plan_library_read(records, nd, request);
 
     auto result = ncm::owned::steal(
         ncm::array_new(static_cast<int>(request.shape.size()), request.shape.data(), var->type));
@@ -213,7 +213,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
         return nullptr;
     }
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
+    if (ncm::require_open(file.get()) < 0) return nullptr;
     ncm_set_define_mode(file.get(), 0);
 
     // Only the stored number of characters is asked for, so the buffer holds
@@ -270,7 +270,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
     const auto file = ncm::hold(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
+    if (begin_read(var, file.get()) < 0) return nullptr;
     if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
     if (ncm_direct_read_one(file.get(), var, positions, element)) return ncm::array_scalar(var->type, element);
@@ -291,27 +291,27 @@ PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     long positions[NC_MAX_VAR_DIMS];
     if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
-    ncm_index *indices = ncm_subscript_records(var, subscript, ncm::subscript_use::read);
-    if (indices == nullptr) return nullptr;
-    return ncm::array_return(ncm_variable_read_array(var, indices));
+    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::read);
+    if (records == nullptr) return nullptr;
+    return ncm::array_return(ncm_variable_read_array(var, records));
 }
 
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    ncm_index *indices = ncm_item_to_indices(var, i);
-    if (indices == nullptr) return nullptr;
-    return ncm::array_return(ncm_variable_read_array(var, indices));
+    ncm_index *records = ncm_item_to_indices(var, i);
+    if (records == nullptr) return nullptr;
+    return ncm::array_return(ncm_variable_read_array(var, records));
 }
 
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (!PyArg_ParseTuple(args, "")) return nullptr;
-    ncm_index *indices = nullptr;  // a scalar variable needs no records
+    ncm_index *records = nullptr;  // a scalar variable needs no records
     if (var->nd > 0) {
-        indices = ncm_variable_full_indices(var);
-        if (indices == nullptr) return nullptr;
+        records = ncm_variable_full_indices(var);
+        if (records == nullptr) return nullptr;
     }
-    return ncm::array_return(ncm_variable_read_array(var, indices));
+    return ncm::array_return(ncm_variable_read_array(var, records));
 }

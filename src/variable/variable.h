@@ -100,14 +100,14 @@ ncm_index *ncm_subscript_records(ncm_variable_object *var, PyObject *subscript, 
 int ncm_index_value(PyObject *obj, int32_t *out);
 
 // Reading (read.cpp).
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices);
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
 PyObject *ncm_variable_read_string(ncm_variable_object *var);
 PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript);  // mp_subscript
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i);              // sq_item
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args);       // getValue
 
 // Writing (write.cpp).
-int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value);
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
 int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value);  // mp_ass_subscript
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);              // sq_ass_item

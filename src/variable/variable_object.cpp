@@ -77,7 +77,7 @@ PyObject *shape_tuple(ncm_variable_object *var)
 PyObject *dimension_names(ncm_variable_object *var)
 {
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
+    if (ncm::require_open(file.get()) < 0) return nullptr;
     PyObject *names = PyTuple_New(var->nd);
     if (!names) return nullptr;
     for (int i = 0; i < var->nd; ++i) {
@@ -294,7 +294,7 @@ int ncm_variable_type_ready()
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
                                       ncm::malloc_ptr<int32_t> dimids, int nattributes)
 {
-    if (!ncm_check_open(file)) return nullptr;
+    if (ncm::require_open(file) < 0) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
     if (!var) return nullptr;
     var->file = reinterpret_cast<ncm_file_object *>(Py_NewRef(reinterpret_cast<PyObject *>(file)));
@@ -328,7 +328,7 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
 size_t *ncm_variable_shape(ncm_variable_object *var)
 {
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
+    if (ncm::require_open(file.get()) < 0) return nullptr;
     if (refresh_lengths(file.get(), var) < 0) return nullptr;
     return var->lengths;
 }
@@ -345,7 +345,7 @@ PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
 {
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_writable(file.get())) return -1;  // the open check comes first in it
+    if (ncm::require_writable(file.get()) < 0) return -1;  // the open check comes first in it
     if (ncm::reserved_index(reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;

@@ -295,11 +295,11 @@ PyObject *string_bytes(PyObject *string)
 
 }  // namespace
 
-int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
-    ncm::index_records records(indices);
+    const ncm::index_records owner(records);  // freed on every path
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_writable(file.get())) return -1;
+    if (ncm::require_writable(file.get()) < 0) return -1;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
         return -1;
@@ -310,13 +310,13 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObj
     std::vector<size_t> counts(nd);
     ncm_set_define_mode(file.get(), 0);
     int n = 0;
-    if (normalise_for_write(var, records.get(), starts, counts, &n) < 0) return -1;
+    if (normalise_for_write(var, records, starts, counts, &n) < 0) return -1;
 
     const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
     if (!array) return -1;
 
     if (nd == 0) return write_scalar(var, file.get(), array.get());
-    return write_hyperslab(var, file.get(), records.get(), starts, counts, array.get());
+    return write_hyperslab(var, file.get(), records, starts, counts, array.get());
 }
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
@@ -340,7 +340,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
         return -1;
     }
     const auto file = ncm::hold(var->file);
-    if (!ncm_check_writable(file.get())) return -1;
+    if (ncm::require_writable(file.get()) < 0) return -1;
     ncm_set_define_mode(file.get(), 0);
 
     // nc_put_var_text writes the whole variable: for a record variable as many
@@ -379,9 +379,9 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
-    if (indices == nullptr) return -1;
-    return ncm_variable_write_array(var, indices, value);
+    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
+    if (records == nullptr) return -1;
+    return ncm_variable_write_array(var, records, value);
 }
 
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -391,9 +391,9 @@ int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices = ncm_item_to_indices(var, i);
-    if (indices == nullptr) return -1;
-    return ncm_variable_write_array(var, indices, value);
+    ncm_index *records = ncm_item_to_indices(var, i);
+    if (records == nullptr) return -1;
+    return ncm_variable_write_array(var, records, value);
 }
 
 PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
@@ -401,11 +401,11 @@ PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     PyObject *value;
     if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
-    ncm_index *indices = nullptr;  // a variable without dimensions takes no records
+    ncm_index *records = nullptr;  // a variable without dimensions takes no records
     if (var->nd > 0) {
-        indices = ncm_variable_full_indices(var);
-        if (indices == nullptr) return nullptr;
+        records = ncm_variable_full_indices(var);
+        if (records == nullptr) return nullptr;
     }
-    if (ncm_variable_write_array(var, indices, value) < 0) return nullptr;
+    if (ncm_variable_write_array(var, records, value) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -118,6 +118,7 @@ def test_interop_files_read_the_same_on_both_paths(nc, tmp_path, cdl_name, kind)
 # Random files and random hyperslabs.
 
 TYPES = ["i1", "S1", "i2", "i4", "f4", "f8"]
+CDF5_TYPES = TYPES + ["u1", "u2", "u4", "i8", "u8"]
 
 
 @st.composite
@@ -130,7 +131,8 @@ def files(draw):
     for i in range(draw(st.integers(1, 4))):
         record = draw(st.booleans())
         dims = draw(st.lists(st.integers(0, len(lengths) - 1), max_size=2, unique=True))
-        variables.append((f"v{i}", draw(st.sampled_from(TYPES)), record, dims))
+        types = CDF5_TYPES if kind == "cdf5" else TYPES
+        variables.append((f"v{i}", draw(st.sampled_from(types)), record, dims))
     written = draw(st.floats(0, 1))  # share of the values written
     return kind, fill, nrecs, lengths, variables, written
 
@@ -165,7 +167,8 @@ def write_file(path, kind, fill, nrecs, lengths, variables, written, seed):
             shape = ((nrecs,) if record else ()) + tuple(lengths[k] for k in dims)
             if 0 in shape:
                 continue
-            values = rng.integers(-100, 100, size=shape).astype("i1" if dtype == "S1" else dtype)
+            values = rng.integers(0 if dtype.startswith("u") else -100, 100, size=shape)
+            values = values.astype("i1" if dtype == "S1" else dtype)
             if dtype == "S1":
                 values = values.view("S1")
             if not shape:

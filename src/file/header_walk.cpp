@@ -26,6 +26,8 @@
 
 #include "file/header_walk.h"
 
+#include "module/types.h"
+
 #include <netcdf.h>
 
 #include <fcntl.h>
@@ -365,37 +367,19 @@ int walk_status_code(walk_status s)
 
 }  // namespace
 
+// CDF-1 and CDF-2 have the classic six types, CDF-5 every type of the
+// module's table.
 std::uint64_t external_type_size(std::uint32_t type, bool cdf5)
 {
-    switch (type) {
-    case NC_BYTE:
-    case NC_CHAR:
-        return 1;
-    case NC_SHORT:
-        return 2;
-    case NC_INT:
-    case NC_FLOAT:
-        return 4;
-    case NC_DOUBLE:
-        return 8;
-    default:
-        break;
-    }
-    if (!cdf5)
+    if (type > std::uint32_t(INT32_MAX))
         return 0;
-    switch (type) {
-    case NC_UBYTE:
-        return 1;
-    case NC_USHORT:
-        return 2;
-    case NC_UINT:
-        return 4;
-    case NC_INT64:
-    case NC_UINT64:
-        return 8;
-    default:
+    const element_type element = element_of_nc_type(static_cast<nc_type>(type));
+    if (element == element_type::none)
         return 0;
-    }
+    const element_traits &row = traits_of(element);
+    if (!cdf5 && !is_classic(row))
+        return 0;
+    return row.size;
 }
 
 header_probe probe_header(const char *path, bool collect)

@@ -280,8 +280,8 @@ const direct_variable *readable(const ncm::direct_source *source, ncm_variable_o
     const direct_variable *layout = source->variable(var->id);
     // The module's element type of the variable's own type holds each value
     // as the file does, only in the machine's byte order.
-    if (!layout || ncm_nc_type_to_numeric(layout->nc_type) != var->type ||
-        ncm_element_size(var->type) != layout->xsz || static_cast<size_t>(var->nd) != layout->lengths.size())
+    if (!layout || ncm::element_of_nc_type(layout->nc_type) != var->type ||
+        ncm::element_size(var->type) != layout->xsz || static_cast<size_t>(var->nd) != layout->lengths.size())
         return nullptr;
     return layout;
 }

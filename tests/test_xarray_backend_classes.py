@@ -2,7 +2,8 @@
 Vextrum_netcdf_xarray.to_netcdf.
 
 The classes are those xarray runs for engine="netcdf4" with the netCDF-3
-formats (NetCDF3Only and CFEncodedBase), here for the classic and the
+formats (NetCDF3Only and CFEncodedBase, in xarray.tests.test_backends or,
+from xarray 2026.12 on, xarray.tests.backends.base), here for the classic and the
 netCDF-4 classic formats, as xarray does; the engine-parametrized tests of
 xarray.tests.test_distributed run on a distributed cluster for the same
 two formats. Tests skip for the reasons they skip for engine="netcdf4".
@@ -12,11 +13,18 @@ import contextlib
 import pytest
 
 xr = pytest.importorskip("xarray")
-pytest.importorskip("xarray.tests.test_backends")
 
 import Vextrum_netcdf_xarray as vx  # noqa: E402
 from xarray import Dataset  # noqa: E402
-from xarray.tests.test_backends import CFEncodedBase, NetCDF3Only, create_tmp_file  # noqa: E402
+
+# The generic classes moved from test_backends to backends.base in xarray 2026.12.
+try:
+    from xarray.tests.backends.base import CFEncodedBase, NetCDF3Only, create_tmp_file
+except ImportError:
+    try:
+        from xarray.tests.test_backends import CFEncodedBase, NetCDF3Only, create_tmp_file
+    except ImportError:
+        pytest.skip("this xarray ships without its backend tests", allow_module_level=True)
 
 
 # Fixtures of xarray's own conftest that the classes use.

@@ -177,10 +177,12 @@ def test_open_mfdataset_in_parallel_is_identical(tmp_path):
         with netCDF4.Dataset(path, "a") as ds:
             ds["time"][:] = np.arange(5) + 5 * i
         paths.append(path)
-    options = dict(parallel=True, chunks={"time": 2}, combine="by_coords", data_vars="minimal",
-                   coords="minimal", compat="override")
-    with xr.open_mfdataset(paths, engine="vextrum", **options) as ours, \
-            xr.open_mfdataset(paths, engine="netcdf4", **options) as theirs:
+    options = dict(chunks={"time": 2}, combine="by_coords", data_vars="minimal", coords="minimal",
+                   compat="override")
+    # The reference opens one file after the other: opening netCDF4-python
+    # files from several threads at once crashes some xarray versions.
+    with xr.open_mfdataset(paths, engine="vextrum", parallel=True, **options) as ours, \
+            xr.open_mfdataset(paths, engine="netcdf4", parallel=False, **options) as theirs:
         assert ours["v"].chunks == ((2, 2, 1) * 4, (4,))
         xr.testing.assert_identical(ours.compute(), theirs.compute())
 

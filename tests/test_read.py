@@ -162,10 +162,12 @@ VECTOR_RULES = [
     pytest.param(slice(5, 5, 2), np.array([], dtype="i4"), id="empty-stride-2"),
     pytest.param(slice(5, 4, 3), np.array([], dtype="i4"), id="reversed-empty"),
     pytest.param(slice(12, 20, 1), np.array([], dtype="i4"), id="extended-range-beyond-length"),
-    # A negative slice bound is counted from the end once when the slice is
-    # converted and once more by the reader.
-    pytest.param(slice(-15, None), np.arange(5, 10), id="slice-bound-counted-twice"),
-    pytest.param(slice(-15, None, 1), np.arange(5, 10), id="extended-bound-counted-twice"),
+    # A slice bound below -length selects as Python's does: from the start.
+    pytest.param(slice(-15, None), np.arange(10), id="slice-bound-below-minus-length"),
+    pytest.param(slice(-15, None, 1), np.arange(10), id="extended-bound-below-minus-length"),
+    pytest.param(slice(None, -15), np.array([], dtype="i4"), id="slice-stop-below-minus-length"),
+    pytest.param(slice(None, -15, 2), np.array([], dtype="i4"), id="extended-stop-below-minus-length"),
+    pytest.param(slice(-10, -15), np.array([], dtype="i4"), id="both-bounds-negative"),
     pytest.param(slice(-25, None), np.arange(10), id="slice-bound-far-below-clamps"),
     pytest.param(True, 1, id="true-is-1"),
     pytest.param(False, 0, id="false-is-0"),
@@ -241,7 +243,8 @@ CUBE_RULES = [
     pytest.param((Ellipsis, 2, 3), (slice(None), 2, 3), id="ellipsis-covers-one"),
     pytest.param((0, 0, 0), (0, 0, 0), id="all-single"),
     pytest.param((slice(None), -7), (slice(None), 0), id="tuple-index-clamped"),
-    pytest.param((slice(1, 3), slice(-9, None)), (slice(1, 3), slice(1, None)), id="tuple-bound-counted-twice"),
+    pytest.param((slice(1, 3), slice(-9, None)), (slice(1, 3), slice(-9, None)), id="tuple-bound-below-minus-length"),
+    pytest.param((slice(None, -9, 1), 0), (slice(None, -9, 1), 0), id="tuple-stop-below-minus-length"),
     # Nothing is selected along dimension 1, so position 4 of dimension 0
     # (at its length) is never asked for.
     pytest.param((4, slice(7, 9)), (0, slice(0, 0)), id="empty-selection-skips-bad-index"),

@@ -28,21 +28,22 @@ def saturate(n):
     return max(INT32_MIN, min(INT32_MAX, int(n)))
 
 
+def from_end(bound, length):
+    """A negative slice bound counts from the end once, as in Python."""
+    return max(bound + length, 0) if bound < 0 else bound
+
+
 def slice_record(s, length):
-    """A slice inside a tuple, or one with a step: the older interpreter's conversion."""
+    """A slice inside a tuple, or one with a step."""
     step = 1 if s.step is None else saturate(s.step)
     if s.start is None:
         start = length - 1 if step < 0 else 0
     else:
-        start = saturate(s.start)
-        if start < 0:
-            start += length
+        start = from_end(saturate(s.start), length)
     if s.stop is None:
         stop = -1 if step < 0 else length
     else:
-        stop = saturate(s.stop)
-        if stop < 0:
-            stop += length
+        stop = from_end(saturate(s.stop), length)
     return [start, stop, step, False]
 
 
@@ -53,7 +54,7 @@ def model_records(subscript, shape):
         # A simple slice: bounds as the sequence protocol delivers them.
         lo = 0 if subscript.start is None else saturate(subscript.start)
         hi = INT32_MAX if subscript.stop is None else saturate(subscript.stop)
-        records[0][:2] = [lo + shape[0] if lo < 0 else lo, hi + shape[0] if hi < 0 else hi]
+        records[0][:2] = [from_end(lo, shape[0]), from_end(hi, shape[0])]
     elif isinstance(subscript, slice):
         records[0] = slice_record(subscript, shape[0])
     elif isinstance(subscript, tuple):

@@ -55,10 +55,14 @@ def selection(subscript, lengths, unlimited):
     nd = len(lengths)
     records = [[0, length, 1, False] for length in lengths]  # start, stop, stride, single
 
+    def from_end(bound, length):
+        # A negative slice bound counts from the end once, as in Python.
+        return max(bound + length, 0) if bound < 0 else bound
+
     def from_slice(s, length):
         st_ = 1 if s.step is None else s.step
-        start = 0 if s.start is None else s.start + (length if s.start < 0 else 0)
-        stop = length if s.stop is None else s.stop + (length if s.stop < 0 else 0)
+        start = 0 if s.start is None else from_end(s.start, length)
+        stop = length if s.stop is None else from_end(s.stop, length)
         return [start, stop, st_, False]
 
     if isinstance(subscript, int):
@@ -67,11 +71,8 @@ def selection(subscript, lengths, unlimited):
         # The simple-slice path: bounds as the sequence protocol delivers
         # them, then bounded by the stored record count.
         length = lengths[0]
-        i = 0 if subscript.start is None else subscript.start + (length if subscript.start < 0 else 0)
-        j = INT32_MAX if subscript.stop is None else subscript.stop + (length if subscript.stop < 0 else 0)
-        i = max(i, -length)
-        if i < 0:
-            i += length
+        i = 0 if subscript.start is None else from_end(subscript.start, length)
+        j = INT32_MAX if subscript.stop is None else from_end(subscript.stop, length)
         j = max(j, i)
         if unlimited and j > length:
             j = length
@@ -103,29 +104,22 @@ def selection(subscript, lengths, unlimited):
 def model_write(model, sel, data_shape, data, unlimited):
     """Applies one write to the model.
 
-    Returns (model, expected exception or None, whether the library may have
-    added records on its own)."""
+    Returns (model, expected exception or None)."""
     counts = [c for (_, c, _, single) in sel if not single]
     # The data covers the last len(data_shape) free dimensions; the others repeat.
     if list(data_shape) != counts[len(counts) - len(data_shape):]:
-        return model, ValueError("shapes are not aligned"), False
-    n_repeat = len(counts) - len(data_shape)
-    free = [d for d, s in enumerate(sel) if not s[3]]
-    if any(sel[d][1] == 0 for d in free[:n_repeat]):
-        return model, None, False          # no library call at all
+        return model, ValueError("shapes are not aligned")
+    if any(c == 0 for c in counts):
+        return model, None          # nothing selected: no library call at all
     for d, (start, count, stride, single) in enumerate(sel):
         if single and not (d == 0 and unlimited) and start >= model.shape[d]:
-            return model, OSError(library_message(NC_EINVALCOORDS)), False
-    if any(c == 0 for (_, c, _, _) in sel):
-        # Nothing to write, but the library is still called, and it may move
-        # the end of the record dimension for such a call.
-        return model, None, unlimited
+            return model, OSError(library_message(NC_EINVALCOORDS))
     positions = [np.arange(start, start + count * stride, stride) for (start, count, stride, _) in sel]
     if unlimited and positions[0][-1] + 1 > model.shape[0]:
         model = grow(model, positions[0][-1] + 1)
     block = np.broadcast_to(data, counts).reshape([len(p) for p in positions])
     model[np.ix_(*positions)] = block
-    return model, None, False
+    return model, None
 
 
 def grow(model, records):
@@ -164,7 +158,7 @@ def test_random_writes_match_the_model(case):
                 if w["misshape"] and data_shape:
                     data_shape[-1] += 1
                 data = rng.integers(-1000, 1000, size=data_shape, dtype=np.int32)
-                model, error, may_grow = model_write(model.copy(), sel, data_shape, data, unlimited)
+                model, error = model_write(model.copy(), sel, data_shape, data, unlimited)
                 if error is not None:
                     try:
                         v[w["subscript"]] = data
@@ -175,8 +169,6 @@ def test_random_writes_match_the_model(case):
                 else:
                     v[w["subscript"]] = data
                 f.sync()
-                if may_grow:
-                    model = grow(model, max(model.shape[0], len(v)))
                 np.testing.assert_array_equal(on_disk(path), model, err_msg=f"{w} {sel}")
                 if unlimited:
                     assert len(v) == model.shape[0]

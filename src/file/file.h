@@ -7,6 +7,13 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "module/library_call.h"
+#include "module/ownership.h"
+
+#include <array>
+#include <atomic>
+#include <utility>
+
 struct ncm_file_object {
     PyObject_HEAD
     PyObject *dimensions;  // dict: name -> length, None for the unlimited one
@@ -14,44 +21,91 @@ struct ncm_file_object {
     PyObject *attributes;  // dict: global attribute name -> value
     PyObject *name;        // str: the file name as given
     PyObject *mode;        // str: the mode string as given
-    int id;                // the library's id of the open file
-    char open;             // 1 from a successful open until close
-    char define_mode;      // 1 while the library has the file in define mode
-    char writable;         // 1 when opened or created for writing
+    // The library side of the file. `open` and `id` change only inside the
+    // library lock (at open, and in the bracket that calls nc_close), and
+    // every library call reads them inside its own bracket: the library gives
+    // a closed file's id to the next file opened, so an id read earlier could
+    // name another file by the time the call runs. `open` is atomic so that
+    // the interpreter side may also read it for early answers.
+    std::atomic<bool> open;  // from a successful open until close
+    int id;                  // the library's id of the open file
+    char define_mode;        // 1 while the library has the file in define mode; library lock
+    char writable;           // 1 when opened or created for writing
     int recdim;            // id of the unlimited dimension, -1 if none
 };
 
 extern PyTypeObject ncm_file_type;
 
-// Holds a variable's file for one operation. Another thread may close the
-// file, and detach the variable, whenever this one releases the interpreter;
-// the held object stays valid, and the operation checks that it is still
-// open right before each library call.
-class ncm_file_hold {
-public:
-    explicit ncm_file_hold(ncm_file_object *file) : file_(file) { Py_XINCREF(reinterpret_cast<PyObject *>(file)); }
-    ~ncm_file_hold() { Py_XDECREF(reinterpret_cast<PyObject *>(file_)); }
-    ncm_file_hold(const ncm_file_hold &) = delete;
-    ncm_file_hold &operator=(const ncm_file_hold &) = delete;
-    ncm_file_object *get() const { return file_; }
+namespace ncm {
+// The names a file answers from its own state, in this order, ahead of its
+// global attributes; they cannot be assigned.
+constexpr std::array<const char *, 3> file_reserved_names = {"dimensions", "variables", "__dict__"};
+enum file_reserved : int { file_dimensions, file_variables, file_dict };
+}  // namespace ncm
 
-private:
-    ncm_file_object *file_;
-};
+// An operation on a variable holds its file (ncm::hold(var->file)): another
+// thread may close the file, and detach the variable, whenever this one
+// releases the interpreter; the held object stays valid, and each library
+// call finds it closed inside its bracket.
 
 // Type setup, once at module initialisation; 0 or -1.
 int ncm_file_type_ready();
 
+// Reads the header of a just-opened file into its three dictionaries, always
+// in the order dimensions, variables, global attributes (header_scan.cpp).
+// 1, or 0 with an exception.
+int ncm_file_scan(ncm_file_object *file);
+
 // Opening, checks and closing.
 ncm_file_object *ncm_file_open(const char *filename, const char *mode);
-int ncm_check_open(ncm_file_object *file);      // 1, or 0 with OSError
-int ncm_check_writable(ncm_file_object *file);  // 1, or 0 with OSError
+namespace ncm {
+// Early answers with the interpreter held, so that a closed or read-only file
+// is refused before any value is converted; the bracket of each library call
+// checks the open state again. 0, or -1 with OSError.
+int require_open(ncm_file_object *file);
+int require_writable(ncm_file_object *file);
+}  // namespace ncm
 int ncm_file_close(ncm_file_object *file);      // 0, or -1 with an exception
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
 
 // Switches the library to define mode (1) or data mode (0) when the file's
-// record says it is in the other one. The library's answer is not examined.
+// record says it is in the other one, in a bracket of its own. The library's
+// answer is not examined; a closed file is left alone.
 void ncm_set_define_mode(ncm_file_object *file, int define_mode);
+
+namespace ncm {
+
+// The mode a file-bound library call needs.
+enum class file_mode { as_is, define, data };
+
+// The same switch for code already inside the library lock.
+void switch_define_mode_locked(ncm_file_object *file, file_mode mode);
+
+// Runs fn(ncid) inside one bracket, but only while the file is open: the open
+// state and the id are read under the library lock, after the mode switch the
+// call asks for. fn returns a version-3 status; a closed (or absent) file
+// gives status_file_closed without calling it.
+template <class Fn>
+int locked(ncm_file_object *file, file_mode mode, Fn &&fn)
+{
+    library_call bracket;
+    if (!file || !file->open.load(std::memory_order_relaxed)) return status_file_closed;
+    switch_define_mode_locked(file, mode);
+    return std::forward<Fn>(fn)(file->id);
+}
+
+// The same for a version-2 call, with ncerr read before the lock goes.
+template <class Fn>
+v2_result locked_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
+{
+    library_call bracket;
+    if (!file || !file->open.load(std::memory_order_relaxed)) return v2_result{-1, status_file_closed};
+    switch_define_mode_locked(file, mode);
+    const long value = static_cast<long>(std::forward<Fn>(fn)(file->id));
+    return v2_result{value, value == -1 ? ncerr : 0};
+}
+
+}  // namespace ncm
 
 // File operations.
 int ncm_file_sync(ncm_file_object *file);

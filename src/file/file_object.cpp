@@ -4,6 +4,8 @@
 
 #include "file/header_check.h"
 #include "module/attributes.h"
+#include "module/boundary.h"
+#include "module/object_names.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -69,7 +72,7 @@ struct open_result {
     bool created = false;
 };
 
-// Opens or creates in one hold, so nothing comes between the open of 'a' and
+// Opens or creates in one bracket, so nothing comes between the open of 'a' and
 // the create that may follow it.
 open_result open_in_library(const char *filename, const mode_request &request)
 {
@@ -98,43 +101,6 @@ open_result open_in_library(const char *filename, const mode_request &request)
     });
 }
 
-// The dimension pass of the header scan.
-int scan_dimensions(ncm_file_object *file, int ndims)
-{
-    const int ncid = file->id;
-    for (int i = 0; i < ndims; ++i) {
-        char name[NC_MAX_NAME + 1] = {0};
-        long length = 0;
-        auto got = ncm::locked_v2([&] { return ncdiminq(ncid, i, name, &length); });
-        if (got.failed()) continue;
-        PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
-        if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
-            Py_XDECREF(value);
-            return 0;
-        }
-        Py_DECREF(value);
-    }
-    return 1;
-}
-
-// Reads the header into the three dictionaries, always in the order
-// dimensions, variables, global attributes. 1, or 0 with an exception.
-int ncm_file_scan(ncm_file_object *file)
-{
-    file->dimensions = PyDict_New();
-    file->variables = PyDict_New();
-    file->attributes = PyDict_New();
-    if (!file->dimensions || !file->variables || !file->attributes) return 0;
-    int ndims = 0, nvars = 0, natts = 0, recdim = -1;
-    const int ncid = file->id;
-    ncm::locked_v2([&] { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
-    file->recdim = recdim;
-    if (!scan_dimensions(file, ndims)) return 0;
-    if (!ncm_file_scan_variables(file, nvars)) return 0;
-    ncm_read_attributes(file->id, NC_GLOBAL, file->attributes, natts);
-    return 1;
-}
-
 PyObject *file_repr(PyObject *self)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);
@@ -143,7 +109,7 @@ PyObject *file_repr(PyObject *self)
     PyObject *empty = PyUnicode_FromString("");
     if (!empty) return nullptr;
     PyObject *text = PyUnicode_FromFormat("<%s netCDF file '%.256U', mode '%.10U' at %s>",
-                                          file->open ? "open" : "closed", file->name ? file->name : empty,
+                                          file->open.load() ? "open" : "closed", file->name ? file->name : empty,
                                           file->mode ? file->mode : empty, address);
     Py_DECREF(empty);
     return text;
@@ -154,10 +120,13 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
     const char *text = ncm_attribute_name(name);
     if (!text) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
-    if (!ncm_check_open(file)) return nullptr;
-    if (std::strcmp(text, "dimensions") == 0) return Py_NewRef(file->dimensions);
-    if (std::strcmp(text, "variables") == 0) return Py_NewRef(file->variables);
-    if (std::strcmp(text, "__dict__") == 0) return Py_NewRef(file->attributes);
+    if (ncm::require_open(file) < 0) return nullptr;
+    switch (ncm::reserved_index(ncm::file_reserved_names, text)) {
+    case ncm::file_dimensions: return Py_NewRef(file->dimensions);
+    case ncm::file_variables: return Py_NewRef(file->variables);
+    case ncm::file_dict: return Py_NewRef(file->attributes);
+    default: break;
+    }
     PyObject *value = PyDict_GetItemWithError(file->attributes, name);
     if (value) return Py_NewRef(value);
     if (PyErr_Occurred()) return nullptr;
@@ -195,7 +164,7 @@ int file_clear(PyObject *self)
 void file_finalize(PyObject *self)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);
-    if (!file->open) return;
+    if (!file->open.load()) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (ncm_file_close(file) < 0) PyErr_Clear();
@@ -220,13 +189,13 @@ PyObject *close_open_files(PyObject *, PyObject *)
     std::vector<open_file> files = open_files();
     for (const open_file &entry : files) {
         Py_INCREF(entry.file);
-        if (entry.file->open && ncm_file_close(entry.file) < 0) PyErr_Clear();
+        if (entry.file->open.load() && ncm_file_close(entry.file) < 0) PyErr_Clear();
         Py_DECREF(entry.file);
     }
     Py_RETURN_NONE;
 }
 
-PyMethodDef close_open_files_def = {"_close_open_files", close_open_files, METH_NOARGS, nullptr};
+PyMethodDef close_open_files_def = {"_close_open_files", ncm::guarded<close_open_files>, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -238,12 +207,12 @@ int ncm_file_type_ready()
     ncm_file_type.tp_basicsize = sizeof(ncm_file_object);
     ncm_file_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     ncm_file_type.tp_dealloc = file_dealloc;
-    ncm_file_type.tp_finalize = file_finalize;
+    ncm_file_type.tp_finalize = ncm::guarded<file_finalize>;
     ncm_file_type.tp_traverse = file_traverse;
     ncm_file_type.tp_clear = file_clear;
-    ncm_file_type.tp_repr = file_repr;
-    ncm_file_type.tp_getattro = file_getattro;
-    ncm_file_type.tp_setattro = file_setattro;
+    ncm_file_type.tp_repr = ncm::guarded<file_repr>;
+    ncm_file_type.tp_getattro = ncm::guarded<file_getattro>;
+    ncm_file_type.tp_setattro = ncm::guarded<file_setattro>;
     ncm_file_type.tp_methods = ncm_file_methods;
     if (PyType_Ready(&ncm_file_type) < 0) return -1;
 
@@ -265,37 +234,51 @@ int ncm_file_type_ready()
 void ncm_close_files_at_exit()
 {
     // The interpreter is gone, so only the library half of the bracket is
-    // taken; the objects themselves are not touched.
+    // taken. A registered file object is still allocated (its finalizer
+    // unregisters it), so its open state can be read under the lock: an id
+    // that a close has already given back is never closed a second time.
     for (const open_file &entry : open_files()) {
         ncm::library_lock_acquire();
-        nc_close(entry.id);
+        if (entry.file->open.load()) {
+            nc_close(entry.id);
+            entry.file->open.store(false);
+        }
         ncm::library_lock_release();
     }
     open_files().clear();
 }
 
-int ncm_check_open(ncm_file_object *file)
+int ncm::require_open(ncm_file_object *file)
 {
-    if (file && file->open) return 1;
-    PyErr_SetString(PyExc_OSError, "netcdf: file has been closed");
-    return 0;
+    if (file && file->open.load()) return 0;
+    ncm_report_status(status_file_closed);
+    return -1;
 }
 
-int ncm_check_writable(ncm_file_object *file)
+int ncm::require_writable(ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return 0;
-    if (file->writable) return 1;
+    if (require_open(file) < 0) return -1;
+    if (file->writable) return 0;
     PyErr_SetString(PyExc_OSError, "netcdf: write access to read-only file");
-    return 0;
+    return -1;
+}
+
+void ncm::switch_define_mode_locked(ncm_file_object *file, file_mode mode)
+{
+    if (mode == file_mode::as_is) return;
+    const char wanted = mode == file_mode::define ? 1 : 0;
+    if (file->define_mode == wanted) return;
+    if (file->define_mode)
+        nc_enddef(file->id);
+    else
+        nc_redef(file->id);
+    file->define_mode = wanted;
 }
 
 void ncm_set_define_mode(ncm_file_object *file, int define_mode)
 {
-    if (file->define_mode == define_mode) return;
-    const int ncid = file->id;
-    const bool leave_define_mode = file->define_mode != 0;
-    ncm::locked([&] { return leave_define_mode ? nc_enddef(ncid) : nc_redef(ncid); });
-    file->define_mode = static_cast<char>(define_mode);
+    const auto mode = define_mode ? ncm::file_mode::define : ncm::file_mode::data;
+    ncm::locked(file, mode, [](int) { return NC_NOERR; });
 }
 
 ncm_file_object *ncm_file_open(const char *filename, const char *mode)
@@ -303,8 +286,9 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
     auto *file = PyObject_GC_New(ncm_file_object, &ncm_file_type);
     if (!file) return nullptr;
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
+    new (&file->open) std::atomic<bool>(false);
     file->id = -1;
-    file->open = file->define_mode = file->writable = 0;
+    file->define_mode = file->writable = 0;
     file->recdim = -1;
     PyObject_GC_Track(file);
 
@@ -320,10 +304,11 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
         Py_DECREF(file);
         return nullptr;
     }
+    // Nothing else can see the object yet, so its library state is set here.
     file->id = opened.id;
     file->define_mode = opened.created ? 1 : 0;
     file->writable = request.kind != 'r' || request.write ? 1 : 0;
-    file->open = 1;
+    file->open.store(true);
     register_open(file);
     file->name = PyUnicode_DecodeFSDefault(filename);
     file->mode = PyUnicode_FromString(mode);
@@ -340,15 +325,25 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
 
 int ncm_file_close(ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return -1;
-    const int ncid = file->id;
-    int status = ncm::locked([&] { return nc_close(ncid); });
+    if (ncm::require_open(file) < 0) return -1;
+    // The open state changes in the bracket that gives the id back, so of two
+    // closes racing each other exactly one closes, and no library call after
+    // it can still find the id open.
+    bool closed_here = false;
+    const int status = ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+        closed_here = true;
+        file->open.store(false);
+        return nc_close(ncid);
+    });
+    if (!closed_here) {
+        ncm_report_status(status);
+        return -1;
+    }
     int result = 0;
     if (status != NC_NOERR) {
         ncm_report_status(status);
         result = -1;
     }
-    file->open = 0;
     unregister_open(file);
     // Detach the variables: from now on they answer only from themselves.
     if (file->variables) {

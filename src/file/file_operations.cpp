@@ -2,6 +2,8 @@
 #include "file/file.h"
 
 #include "module/attributes.h"
+#include "module/boundary.h"
+#include "module/object_names.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -14,12 +16,6 @@
 #include <vector>
 
 namespace {
-
-bool is_reserved_name(const char *name)
-{
-    return std::strcmp(name, "dimensions") == 0 || std::strcmp(name, "variables") == 0 ||
-           std::strcmp(name, "__dict__") == 0;
-}
 
 
 PyObject *file_close_method(PyObject *self, PyObject *args)
@@ -115,7 +111,7 @@ PyObject *file_sync_method(PyObject *self, PyObject *args)
 
 PyObject *file_enter_method(PyObject *self, PyObject *)
 {
-    if (!ncm_check_open(reinterpret_cast<ncm_file_object *>(self))) return nullptr;
+    if (ncm::require_open(reinterpret_cast<ncm_file_object *>(self)) < 0) return nullptr;
     return Py_NewRef(self);
 }
 
@@ -130,8 +126,8 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
-    return ncm_dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes,
-                         {"dimensions", "variables", "__dict__"}, ncm_file_methods);
+    return ncm::dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes, ncm::file_reserved_names,
+                          ncm_file_methods);
 }
 
 }  // namespace
@@ -151,23 +147,21 @@ int ncm_warn_history_failure()
 }
 
 PyMethodDef ncm_file_methods[] = {
-    {"close", file_close_method, METH_VARARGS, ""},
-    {"createDimension", file_create_dimension_method, METH_VARARGS, ""},
-    {"createVariable", file_create_variable_method, METH_VARARGS, ""},
-    {"sync", file_sync_method, METH_VARARGS, ""},
-    {"flush", file_sync_method, METH_VARARGS, "ensures that all modified data is written to the file"},
-    {"__enter__", file_enter_method, METH_NOARGS, "Returns the file itself, for use in a with statement."},
-    {"__exit__", file_exit_method, METH_VARARGS, "Closes the file at the end of a with statement."},
-    {"__dir__", file_dir_method, METH_NOARGS, "Lists the file's methods and attributes."},
+    {"close", ncm::guarded<file_close_method>, METH_VARARGS, ""},
+    {"createDimension", ncm::guarded<file_create_dimension_method>, METH_VARARGS, ""},
+    {"createVariable", ncm::guarded<file_create_variable_method>, METH_VARARGS, ""},
+    {"sync", ncm::guarded<file_sync_method>, METH_VARARGS, ""},
+    {"flush", ncm::guarded<file_sync_method>, METH_VARARGS, "ensures that all modified data is written to the file"},
+    {"__enter__", ncm::guarded<file_enter_method>, METH_NOARGS, "Returns the file itself, for use in a with statement."},
+    {"__exit__", ncm::guarded<file_exit_method>, METH_VARARGS, "Closes the file at the end of a with statement."},
+    {"__dir__", ncm::guarded<file_dir_method>, METH_NOARGS, "Lists the file's methods and attributes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int ncm_file_sync(ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return -1;
-    ncm_set_define_mode(file, 0);
-    const int ncid = file->id;
-    auto synced = ncm::locked_v2([&] { return ncsync(ncid); });
+    if (ncm::require_open(file) < 0) return -1;
+    auto synced = ncm::locked_v2(file, ncm::file_mode::data, [](int ncid) { return ncsync(ncid); });
     if (synced.failed()) {
         ncm_report_v2_error(synced.error);
         return -1;
@@ -177,14 +171,13 @@ int ncm_file_sync(ncm_file_object *file)
 
 int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size)
 {
-    if (!ncm_check_writable(file)) return -1;
+    if (ncm::require_writable(file) < 0) return -1;
     if (size == 0 && file->recdim != -1) {
         PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
         return -1;
     }
-    ncm_set_define_mode(file, 1);
-    const int ncid = file->id;
-    auto defined = ncm::locked_v2([&] { return ncdimdef(ncid, name, size); });
+    auto defined =
+        ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
     if (defined.failed()) {
         ncm_report_v2_error(defined.error);
         return -1;
@@ -201,45 +194,36 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
 ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char *name, char typecode,
                                               const char **dimension_names, int ndims)
 {
-    if (!ncm_check_writable(file)) return nullptr;
+    if (ncm::require_writable(file) < 0) return nullptr;
+    // Define mode first, before any further check, so a failed definition
+    // leaves the file in define mode whatever it failed on.
     ncm_set_define_mode(file, 1);
-    const int ncid = file->id;
-    int32_t *dimids = nullptr;
-    if (ndims > 0) {
-        dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
-        if (!dimids) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
-    }
+    ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
+    if (ndims > 0 && !dimids) return nullptr;
     for (int i = 0; i < ndims; ++i) {
-        auto found = ncm::locked_v2([&] { return ncdimid(ncid, dimension_names[i]); });
+        auto found = ncm::locked_v2(file, ncm::file_mode::define,
+                                    [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
         if (found.failed()) {
             ncm_report_v2_error(found.error);
-            std::free(dimids);
             return nullptr;
         }
-        dimids[i] = static_cast<int32_t>(found.value);
-        if (dimids[i] == file->recdim && i != 0) {
+        dimids.get()[i] = static_cast<int32_t>(found.value);
+        if (dimids.get()[i] == file->recdim && i != 0) {
             PyErr_SetString(PyExc_OSError, "netcdf: unlimited dimension must be first");
-            std::free(dimids);
             return nullptr;
         }
     }
     nc_type type = ncm_typecode_to_nc_type(typecode);
     int varid = -1;
-    int status = ncm::locked([&] { return nc_def_var(ncid, name, type, ndims, dimids, &varid); });
+    int status = ncm::locked(file, ncm::file_mode::define,
+                             [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
-        std::free(dimids);
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, 0);
-    if (!var) {
-        std::free(dimids);
-        return nullptr;
-    }
+        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids), 0);
+    if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);
         return nullptr;
@@ -249,14 +233,14 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
 
 int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value)
 {
-    if (!ncm_check_writable(file)) return -1;
-    if (is_reserved_name(name)) {
+    if (ncm::require_writable(file) < 0) return -1;
+    if (ncm::reserved_index(ncm::file_reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }
     ncm_set_define_mode(file, 1);
-    if (!value) return ncm_delete_attribute(file->id, NC_GLOBAL, file->attributes, name);
-    return ncm_write_attribute(file->id, NC_GLOBAL, file->attributes, name, value);
+    if (!value) return ncm_delete_attribute(file, NC_GLOBAL, file->attributes, name);
+    return ncm_write_attribute(file, NC_GLOBAL, file->attributes, name, value);
 }
 
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)

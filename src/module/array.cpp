@@ -265,15 +265,56 @@ PyObject *chars_from_object(PyObject *obj)
     return nullptr;
 }
 
+int refuse_dates()
+{
+    PyErr_SetString(PyExc_TypeError, "datetime64 and timedelta64 values cannot be stored in netCDF as numbers");
+    return -1;
+}
+
+int refuse_complex()
+{
+    PyErr_SetString(PyExc_TypeError, "complex values cannot be stored in a netCDF variable");
+    return -1;
+}
+
+// Dates and durations are counts of a unit that the value does not carry, and
+// a complex number has a part no netCDF number holds: converted to numbers
+// they would reach the file changed, so they are refused. Object arrays are
+// looked at element by element, since NumPy turns a datetime64 object into
+// its count and drops an imaginary part of a NumPy complex. Structured and
+// raw (void) records have no numeric value at all.
+int refuse_changing_values(PyArrayObject *src)
+{
+    const int type_num = PyArray_TYPE(src);
+    if (type_num == NPY_DATETIME || type_num == NPY_TIMEDELTA) return refuse_dates();
+    if (PyTypeNum_ISCOMPLEX(type_num)) return refuse_complex();
+    if (type_num == NPY_VOID) {
+        PyErr_SetString(PyExc_TypeError, "structured or void values cannot be stored in a netCDF variable");
+        return -1;
+    }
+    if (type_num != NPY_OBJECT || PyArray_SIZE(src) == 0) return 0;
+    PyObject *flat = PyArray_Ravel(src, NPY_CORDER);
+    if (!flat) return -1;
+    int result = 0;
+    auto *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(flat)));
+    for (npy_intp k = 0, n = PyArray_SIZE(as_array(flat)); k < n && result == 0; ++k) {
+        PyObject *item = items[k];
+        if (!item) continue;
+        if (PyArray_IsScalar(item, Datetime) || PyArray_IsScalar(item, Timedelta))
+            result = refuse_dates();
+        else if (PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating))
+            result = refuse_complex();
+    }
+    Py_DECREF(flat);
+    return result;
+}
+
 // Converts an array to element type `type`, refusing values that would change.
 PyObject *convert_array(PyObject *arr, int type)
 {
     PyArrayObject *src = as_array(arr);
     if (type == type_char) return chars_from_object(arr);
-    if (PyTypeNum_ISCOMPLEX(PyArray_TYPE(src))) {
-        PyErr_SetString(PyExc_TypeError, "complex values cannot be stored in a netCDF variable");
-        return nullptr;
-    }
+    if (refuse_changing_values(src) < 0) return nullptr;
     if (is_integer_type(type)) {
         PyObject *checked = arr;
         Py_INCREF(checked);
@@ -329,7 +370,12 @@ PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
 {
     PyObject *result;
     if (type == type_char) {
-        result = chars_from_object(obj);
+        // An empty str or bytes given for one character stands for NUL: it is
+        // what reading a NUL character gives back (NumPy's empty bytes), so
+        // element-by-element copies of character data work.
+        const bool empty_text = max_rank == 0 && (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) &&
+                                PyObject_Length(obj) == 0;
+        result = empty_text ? chars_from_bytes("", 1) : chars_from_object(obj);
         // One character given for a place that holds one (a scalar character
         // variable) stands for that character rather than for a 1-element row.
         if (result && max_rank == 0 && PyArray_NDIM(as_array(result)) == 1 && PyArray_DIM(as_array(result), 0) == 1) {
@@ -342,6 +388,12 @@ PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
         if (!natural) return nullptr;
         if (type == type_any) {
             PyArrayObject *src = as_array(natural);
+            const int type_num = PyArray_TYPE(src);
+            if (type_num == NPY_DATETIME || type_num == NPY_TIMEDELTA) {
+                Py_DECREF(natural);
+                refuse_dates();
+                return nullptr;
+            }
             int own = type_of_descr(PyArray_TYPE(src), PyArray_ITEMSIZE(src));
             // Types without a number stay as they are; the caller refuses them.
             result = own == type_none ? PyArray_FromAny(natural, nullptr, 0, 0,

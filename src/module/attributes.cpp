@@ -2,6 +2,8 @@
 #include "module/attributes.h"
 
 #include "module/array.h"
+
+#include "file/file.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -14,9 +16,9 @@ namespace {
 
 // The library call that stores count elements of an array of the netCDF
 // type's element type.
-int put_attribute(int ncid, int varid, const char *name, nc_type type, size_t count, const void *data)
+int put_attribute(ncm_file_object *file, int varid, const char *name, nc_type type, size_t count, const void *data)
 {
-    return ncm::locked([&] {
+    return ncm::locked(file, ncm::file_mode::define, [&](int ncid) {
         switch (type) {
         // Signed bytes through the signed calls: stored unchanged in every format.
         case NC_BYTE: return nc_put_att_schar(ncid, varid, name, NC_BYTE, count, static_cast<const signed char *>(data));
@@ -30,20 +32,16 @@ int put_attribute(int ncid, int varid, const char *name, nc_type type, size_t co
     });
 }
 
-int write_text(int ncid, int varid, PyObject *dict, const char *name, PyObject *value, const char *text,
-               Py_ssize_t length)
+int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value,
+               const char *text, Py_ssize_t length)
 {
-    int status = put_attribute(ncid, varid, name, NC_CHAR, static_cast<size_t>(length), text);
+    int status = put_attribute(file, varid, name, NC_CHAR, static_cast<size_t>(length), text);
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
     }
     return PyDict_SetItemString(dict, name, value);
 }
-
-}  // namespace
-
-namespace {
 
 // One attribute on its way from the file to the dictionary.
 struct attribute_entry {
@@ -52,14 +50,9 @@ struct attribute_entry {
     int length = -1;
     bool found = false;
     std::vector<char> text;     // NC_CHAR: the characters and a terminator
-    PyObject *array = nullptr;  // the numeric types: the array to fill
+    ncm::owned array;           // the numeric types: the array to fill
     void *data = nullptr;       // where the library puts the value
     bool read = false;
-
-    attribute_entry() = default;
-    attribute_entry(const attribute_entry &) = delete;
-    attribute_entry &operator=(const attribute_entry &) = delete;
-    ~attribute_entry() { Py_XDECREF(array); }
 
     // Room for the value, made with the interpreter held; attributes whose
     // room cannot be had, or whose type has no element type, are left out.
@@ -78,12 +71,12 @@ struct attribute_entry {
         const int numeric = ncm_nc_type_to_numeric(type);
         if (numeric == ncm::type_none) return;  // a type of another format
         const Py_ssize_t dims[1] = {length};
-        array = ncm::array_new(1, dims, numeric);
+        array.reset(ncm::array_new(1, dims, numeric));
         if (!array) {
             PyErr_Clear();
             return;
         }
-        data = ncm::array_data(array);
+        data = ncm::array_data(array.get());
     }
 
     // The value the dictionary holds: text up to its first NUL, or the array.
@@ -91,15 +84,13 @@ struct attribute_entry {
     {
         if (!read) return nullptr;
         if (type == NC_CHAR) return ncm_text_from_file(text.data(), std::strlen(text.data()));
-        PyObject *result = array;
-        array = nullptr;
-        return result;
+        return array.release();
     }
 };
 
 }  // namespace
 
-void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
+void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count)
 {
     if (count <= 0) return;
     std::vector<attribute_entry> entries;
@@ -108,19 +99,21 @@ void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
     } catch (const std::bad_alloc &) {
         return;
     }
-    // All names and inquiries in one hold, all values in a second: the
+    // All names and inquiries in one bracket, all values in a second: the
     // numbers run below the count that the library reported itself.
-    ncm::locked([&] {
+    ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (int i = 0; i < count; ++i) {
             attribute_entry &e = entries[static_cast<size_t>(i)];
             e.found = ncattname(ncid, varid, i, e.name) != -1 && ncattinq(ncid, varid, e.name, &e.type, &e.length) != -1;
         }
+        return NC_NOERR;
     });
     for (attribute_entry &e : entries) e.make_room();
-    ncm::locked([&] {
+    ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (attribute_entry &e : entries) {
             if (e.data) e.read = ncattget(ncid, varid, e.name, e.data) != -1;
         }
+        return NC_NOERR;
     });
     for (attribute_entry &e : entries) {
         PyObject *value = e.value();
@@ -129,20 +122,20 @@ void ncm_read_attributes(int ncid, int varid, PyObject *dict, int count)
     }
 }
 
-int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, PyObject *value)
+int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value)
 {
     // Text: str as its UTF-8 bytes, bytes as they are; zero bytes count.
     if (PyUnicode_Check(value)) {
         PyObject *encoded = PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape");
         if (!encoded) return -1;
-        int result = write_text(ncid, varid, dict, name, value, PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+        int result = write_text(file, varid, dict, name, value, PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
         Py_DECREF(encoded);
         return result;
     }
     if (PyBytes_Check(value)) {
         PyObject *text = ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
         if (!text) return -1;
-        int result = write_text(ncid, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+        int result = write_text(file, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
         Py_DECREF(text);
         return result;
     }
@@ -161,7 +154,7 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
             if (!converted) return -1;
             arr = converted;
         }
-        status = put_attribute(ncid, varid, name, nc_type_of_value, count, ncm::array_data(arr));
+        status = put_attribute(file, varid, name, nc_type_of_value, count, ncm::array_data(arr));
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
@@ -173,40 +166,14 @@ int ncm_write_attribute(int ncid, int varid, PyObject *dict, const char *name, P
     return result;
 }
 
-PyObject *ncm_dir_names(PyObject *attributes, std::initializer_list<const char *> reserved,
-                        const PyMethodDef *methods)
-{
-    PyObject *names = attributes ? PyDict_Keys(attributes) : PyList_New(0);
-    if (!names) return nullptr;
-    auto append = [&](const char *text) {
-        PyObject *name = PyUnicode_FromString(text);
-        int result = name ? PyList_Append(names, name) : -1;
-        Py_XDECREF(name);
-        return result;
-    };
-    for (const char *name : reserved) {
-        if (append(name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    for (const PyMethodDef *method = methods; method->ml_name; ++method) {
-        if (append(method->ml_name) < 0) {
-            Py_DECREF(names);
-            return nullptr;
-        }
-    }
-    return names;
-}
-
-int ncm_delete_attribute(int ncid, int varid, PyObject *dict, const char *name)
+int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)
 {
     PyObject *known = PyDict_GetItemString(dict, name);
     if (!known) {
         PyErr_SetString(PyExc_AttributeError, name);
         return -1;
     }
-    int status = ncm::locked([&] { return nc_del_att(ncid, varid, name); });
+    int status = ncm::locked(file, ncm::file_mode::define, [&](int ncid) { return nc_del_att(ncid, varid, name); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;

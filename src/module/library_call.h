@@ -12,9 +12,15 @@
 
 #include <netcdf.h>
 
+#include <climits>
 #include <utility>
 
 namespace ncm {
+
+// Stands for "the file has been closed" where a library status is expected;
+// no library or system code has this value. Both reporters raise it as the
+// module's own closed-file error.
+constexpr int status_file_closed = INT_MIN;
 
 void library_lock_acquire();
 void library_lock_release();

@@ -1,6 +1,7 @@
 // Module initialisation and the module function NetCDFFile.
 #include "file/file.h"
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/c_api.h"
 #include "module/library_call.h"
 #include "variable/variable.h"
@@ -40,7 +41,7 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 }
 
 PyMethodDef module_functions[] = {
-    {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(netcdf_file)),
+    {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ncm::guarded<netcdf_file>)),
      METH_VARARGS | METH_KEYWORDS, "NetCDFFile(filename, mode, history_line)\n\nopens a netCDF file"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -53,10 +53,19 @@ const char *ncm_v2_message(int code)
     return "Unknown error";
 }
 
-void ncm_report_v2_error(int code) { PyErr_SetString(PyExc_OSError, ncm_v2_message(code)); }
+namespace {
+void report_closed() { PyErr_SetString(PyExc_OSError, "netcdf: file has been closed"); }
+}  // namespace
+
+void ncm_report_v2_error(int code)
+{
+    if (code == ncm::status_file_closed) return report_closed();
+    PyErr_SetString(PyExc_OSError, ncm_v2_message(code));
+}
 
 void ncm_report_status(int status)
 {
+    if (status == ncm::status_file_closed) return report_closed();
     // Each report composes into its own buffer, so a report in another thread
     // cannot overwrite the text between composing and raising it.
     char message[200];

@@ -7,6 +7,7 @@
 #include "variable/variable.h"
 
 #include "file/file.h"
+#include "module/boundary.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,9 +30,15 @@ int32_t cached_length(const ncm_variable_object *var, int d)
     return length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
 }
 
-// v + length without leaving the int32 range (only called with v < 0, so it
-// cannot overflow, but the sum is kept in 64 bits to say so plainly).
-int32_t add_length(int32_t v, int32_t length) { return saturate(static_cast<Py_ssize_t>(v) + length); }
+// A negative slice bound counted from the end, as Python counts it: the
+// length is added once, and a bound still below zero means the start of the
+// dimension. Clamping here keeps the reader and the writer, which normalise
+// negative positions themselves, from adding the length a second time.
+int32_t from_end(int32_t v, Py_ssize_t length)
+{
+    const Py_ssize_t position = static_cast<Py_ssize_t>(v) + length;
+    return position < 0 ? 0 : saturate(position);
+}
 
 PyObject *not_a_sequence()
 {
@@ -78,9 +85,9 @@ int slice_field(PyObject *field, int32_t *out)
 
 // Fills a record from a slice object for a dimension of the given length:
 // step None is 1; start None is 0 (length - 1 for a negative step); stop None
-// is the length (-1 for a negative step); a negative start or stop gets the
-// length added once. Nothing is clipped, and a step of 0 is stored as it is,
-// for the reader and the writer to refuse.
+// is the length (-1 for a negative step); a negative start or stop counts from
+// the end (from_end). Nothing else is clipped, and a step of 0 is stored as it
+// is, for the reader and the writer to refuse.
 int slice_to_record(PyObject *slice, int32_t length, ncm_index &record)
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
@@ -92,11 +99,11 @@ int slice_to_record(PyObject *slice, int32_t length, ncm_index &record)
     int32_t last = stride < 0 ? -1 : length;
     if (start != Py_None) {
         if (slice_field(start, &first) < 0) return -1;
-        if (first < 0) first = add_length(first, length);
+        if (first < 0) first = from_end(first, length);
     }
     if (stop != Py_None) {
         if (slice_field(stop, &last) < 0) return -1;
-        if (last < 0) last = add_length(last, length);
+        if (last < 0) last = from_end(last, length);
     }
     record.start = first;
     record.stop = last;
@@ -169,7 +176,7 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
     size_t count = var->nd > 0 ? static_cast<size_t>(var->nd) : 1;
     auto *records = static_cast<ncm_index *>(std::malloc(count * sizeof(ncm_index)));
     if (records == nullptr) {
-        PyErr_SetString(PyExc_MemoryError, "out of memory");
+        ncm::raise_out_of_memory();
         return nullptr;
     }
     for (int i = 0; i < var->nd; i++) records[i] = ncm_index{0, cached_length(var, i), 1, 0};
@@ -179,7 +186,7 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
 ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript)
 {
     if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
-    ncm_index_holder records(ncm_variable_full_indices(var));
+    ncm::index_records records(ncm_variable_full_indices(var));
     if (!records) return nullptr;
 
     if (is_integer_like(subscript)) {
@@ -216,30 +223,46 @@ ncm_index *ncm_slice_to_indices(ncm_variable_object *var, Py_ssize_t i, Py_ssize
     return records;
 }
 
-void ncm_clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j)
+namespace {
+
+// A write's simple slice never grows the record dimension. Its bounds are
+// not negative here: they have counted from the end already.
+void clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j)
 {
-    Py_ssize_t length = static_cast<Py_ssize_t>(var->lengths[0]);
-    if (*i < -length) *i = -length;
-    if (*i < 0) *i += length;
+    const Py_ssize_t length = static_cast<Py_ssize_t>(var->lengths[0]);
     if (*j < *i) *j = *i;
-    // A simple slice never grows the record dimension. A detached variable has
-    // no file to compare with; the writer refuses it.
+    // A detached variable has no file to compare with; the writer refuses it.
     if (var->unlimited && var->file != nullptr && var->dimids[0] == var->file->recdim && *j > length) *j = length;
 }
 
-bool ncm_is_simple_slice(PyObject *subscript)
+bool is_simple_slice(PyObject *subscript)
 {
     return PySlice_Check(subscript) && reinterpret_cast<PySliceObject *>(subscript)->step == Py_None;
 }
 
-int ncm_simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j)
+// A simple slice's bounds as the sequence protocol delivers them: a negative
+// bound counts from the end once, an omitted lower bound is 0 and an omitted
+// upper bound INT32_MAX. 0, or -1 with an exception.
+int simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j)
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
     // The length slot's value, as the sequence protocol would add it.
     Py_ssize_t length = var->nd > 0 ? static_cast<Py_ssize_t>(var->lengths[0]) : 0;
     int32_t lo = 0, hi = INT32_MAX;
     if (slice_field(s->start, &lo) < 0 || slice_field(s->stop, &hi) < 0) return -1;
-    *i = lo < 0 ? lo + length : lo;
-    *j = hi < 0 ? hi + length : hi;
+    *i = lo < 0 ? from_end(lo, length) : lo;
+    *j = hi < 0 ? from_end(hi, length) : hi;
     return 0;
+}
+
+}  // namespace
+
+ncm_index *ncm_subscript_records(ncm_variable_object *var, PyObject *subscript, ncm::subscript_use use)
+{
+    if (!is_simple_slice(subscript)) return ncm_subscript_to_indices(var, subscript);
+    if (var->nd == 0) return reinterpret_cast<ncm_index *>(not_a_sequence());
+    Py_ssize_t i, j;
+    if (simple_slice_bounds(var, subscript, &i, &j) < 0) return nullptr;
+    if (use == ncm::subscript_use::write) clamp_write_slice(var, &i, &j);
+    return ncm_slice_to_indices(var, i, j);
 }

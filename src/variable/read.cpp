@@ -4,6 +4,7 @@
 
 #include "file/file.h"
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/types.h"
@@ -19,18 +20,20 @@
 namespace {
 
 // A record position clamped to a length below 2^31, so it fits the record.
-int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm_normalise_position(v, length)); }
+int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm::normalise_position(v, length)); }
 
 // The library read of a normalised, non-empty selection, straight into the
 // result's data. A strided selection goes through contiguous slabs when that
 // is cheaper than the library's strided request; a single element through the
 // one-element call. Every path reports failures as the version-2 code of the
-// call that failed.
-ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<long> &start,
+// call that failed, or the closed-file status.
+ncm::v2_result read_selection(ncm_file_object *file, int varid, int nd, const std::vector<long> &start,
                               const std::vector<long> &count, const std::vector<long> &stride, bool all_single,
                               bool strided, size_t elsize, char *data)
 {
-    if (all_single) return ncm::locked_v2([&] { return ncvarget1(ncid, varid, start.data(), data); });
+    constexpr auto data_mode = ncm::file_mode::data;
+    if (all_single)
+        return ncm::locked_v2(file, data_mode, [&](int ncid) { return ncvarget1(ncid, varid, start.data(), data); });
     if (strided) {
         ncm::slab_plan plan = ncm::plan_slab_read(nd, count.data(), stride.data(), elsize);
         std::vector<char> buffer;
@@ -43,54 +46,66 @@ ncm::v2_result read_selection(int ncid, int varid, int nd, const std::vector<lon
         }
         if (plan.use_slabs) {
             int error = 0;
-            int result = ncm::locked([&] {
+            int result = ncm::locked(file, data_mode, [&](int ncid) {
                 return ncm::read_by_slabs(plan, ncid, varid, nd, start.data(), count.data(), stride.data(), elsize,
                                           buffer.data(), data, &error);
             });
+            if (result == ncm::status_file_closed) return ncm::v2_result{-1, result};
             return ncm::v2_result{result, result == -1 ? error : 0};
         }
-        return ncm::locked_v2(
-            [&] { return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data); });
+        return ncm::locked_v2(file, data_mode, [&](int ncid) {
+            return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data);
+        });
     }
-    return ncm::locked_v2([&] { return ncvarget(ncid, varid, start.data(), count.data(), data); });
+    return ncm::locked_v2(file, data_mode,
+                          [&](int ncid) { return ncvarget(ncid, varid, start.data(), count.data(), data); });
 }
 
 // The first steps of every data read: the file must be open, the variable's
 // type must have an element type, and the file goes to data mode.
-bool begin_read(ncm_variable_object *var, ncm_file_object *file)
+int begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
-    if (!ncm_check_open(file)) return false;
+    if (ncm::require_open(file) < 0) return -1;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
-        return false;
+        return -1;
     }
     ncm_set_define_mode(file, 0);
-    return true;
+    return 0;
+}
+
+PyObject *raise_out_of_memory()
+{
+    ncm::raise_out_of_memory();
+    return nullptr;
 }
 
 }  // namespace
 
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
-{
-    ncm_index_holder records(indices);
-    const ncm_file_hold file(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
+namespace {
 
-    // Normalise the records in place and collect the result shape. Counts and
-    // the total are kept in 64 bits: a selection may exceed 2^31 elements.
-    const int nd = var->nd;
-    std::vector<Py_ssize_t> shape;
-    try {
-        shape.reserve(static_cast<size_t>(nd));
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-    Py_ssize_t total = 1;
-    bool illegal = false, too_big = false;
-    for (int i = 0; i < nd; i++) {
-        ncm_index &r = indices[i];
-        // Every record is visited even after an illegal one; only legal ones
-        // give a count.
+// A read's selection after normalisation: the result's shape and the library
+// request that fills it.
+struct read_request {
+    std::vector<Py_ssize_t> shape;  // one count per record without `single`
+    bool empty = false;             // some count is zero
+    bool too_big = false;           // the element count does not fit a Py_ssize_t
+    Py_ssize_t total = 1;           // the element count, unless too_big
+    std::vector<long> start, count, stride;
+    bool all_single = true, strided = false;
+};
+
+// Normalises the records in place against the stored lengths and collects
+// the result shape. Counts and the total are 64-bit, since a selection may
+// exceed 2^31 elements, and the total is multiplied only while it cannot
+// wrap: a wrapped product could reach zero and pass for an empty selection.
+// Every record is visited even after an illegal one. 0, or -1 with
+// IndexError for a stride below 1.
+int normalise_for_read(ncm_variable_object *var, ncm_index *records, read_request &request)
+{
+    bool illegal = false;
+    for (int i = 0; i < var->nd; i++) {
+        ncm_index &r = records[i];
         if (r.stride < 1) illegal = true;
         int64_t length = static_cast<int64_t>(var->lengths[i]);
         if (length > INT32_MAX) length = INT32_MAX;
@@ -101,64 +116,78 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices)
         }
         r.stop = normalise(r.stop, length);
         if (r.stride < 1) continue;
-        int64_t span = static_cast<int64_t>(r.stop) - r.start;
-        Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
-        shape.push_back(count);
-        if (__builtin_mul_overflow(total, count, &total)) too_big = true;
+        const int64_t span = static_cast<int64_t>(r.stop) - r.start;
+        const Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
+        request.shape.push_back(count);
+        if (count == 0)
+            request.empty = true;
+        else if (!request.too_big && __builtin_mul_overflow(request.total, count, &request.total))
+            request.too_big = true;
     }
     if (illegal) {
         PyErr_SetString(PyExc_IndexError, "illegal index");
-        return nullptr;
+        return -1;
     }
+    return 0;
+}
+
+// The library's start, count and stride for normalised records.
+void plan_library_read(const ncm_index *records, int nd, read_request &request)
+{
+    request.start.resize(static_cast<size_t>(nd));
+    request.count.resize(static_cast<size_t>(nd));
+    request.stride.resize(static_cast<size_t>(nd));
+    for (int i = 0, k = 0; i < nd; i++) {
+        request.start[i] = records[i].start;
+        request.count[i] = records[i].single ? 1 : static_cast<long>(request.shape[k++]);
+        // With one position the stride does not matter; the library refuses
+        // a stride of INT32_MAX, which a saturated step becomes.
+        request.stride[i] = request.count[i] == 1 ? 1 : records[i].stride;
+        request.all_single = request.all_single && records[i].single;
+        request.strided = request.strided || request.stride[i] > 1;
+    }
+}
+
+}  // namespace
+
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
+{
+    const ncm::index_records owner(records);  // freed on every path
+    const auto file = ncm::hold(var->file);
+    if (begin_read(var, file.get()) < 0) return nullptr;
+
+    const int nd = var->nd;
+    read_request request;
+    if (normalise_for_read(var, records, request) < 0) return nullptr;
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
-    if (total != 0 && (too_big || __builtin_mul_overflow(total, static_cast<Py_ssize_t>(ncm_element_size(var->type)), &bytes)))
-        return PyErr_NoMemory();
+    const auto element_size = static_cast<Py_ssize_t>(ncm_element_size(var->type));
+    if (!request.empty && (request.too_big || __builtin_mul_overflow(request.total, element_size, &bytes)))
+        return raise_out_of_memory();
+    plan_library_read(records, nd, request);
 
-    PyObject *result = ncm::array_new(static_cast<int>(shape.size()), shape.data(), var->type);
-    if (result == nullptr) return nullptr;
-    if (total == 0) return result;  // nothing selected: no library call
-    if (!ncm_check_open(file.get())) {  // closed meanwhile
-        Py_DECREF(result);
-        return nullptr;
-    }
+    auto result = ncm::owned::steal(
+        ncm::array_new(static_cast<int>(request.shape.size()), request.shape.data(), var->type));
+    if (!result || request.empty) return result.release();  // nothing selected: no library call
 
     // One library call writes the whole selection straight into the result.
     ncm::v2_result status;
-    const int ncid = file.get()->id, varid = var->id;
-    void *data = ncm::array_data(result);
+    const int varid = var->id;
+    void *data = ncm::array_data(result.get());
     if (nd == 0) {
         long position[1] = {0};
-        status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, position, data); });
+        status = ncm::locked_v2(file.get(), ncm::file_mode::data,
+                                [&](int ncid) { return ncvarget1(ncid, varid, position, data); });
     } else {
-        std::vector<long> start, count, stride;
-        try {
-            start.resize(static_cast<size_t>(nd));
-            count.resize(static_cast<size_t>(nd));
-            stride.resize(static_cast<size_t>(nd));
-        } catch (const std::bad_alloc &) {
-            Py_DECREF(result);
-            return PyErr_NoMemory();
-        }
-        bool all_single = true, strided = false;
-        for (int i = 0, k = 0; i < nd; i++) {
-            start[i] = indices[i].start;
-            count[i] = indices[i].single ? 1 : static_cast<long>(shape[k++]);
-            // With one position the stride does not matter; the library
-            // refuses a stride of INT32_MAX, which a saturated step becomes.
-            stride[i] = count[i] == 1 ? 1 : indices[i].stride;
-            all_single = all_single && indices[i].single;
-            strided = strided || stride[i] > 1;
-        }
-        status = read_selection(ncid, varid, nd, start, count, stride, all_single, strided,
-                                ncm_element_size(var->type), static_cast<char *>(data));
+        status = read_selection(file.get(), varid, nd, request.start, request.count, request.stride,
+                                request.all_single, request.strided, ncm_element_size(var->type),
+                                static_cast<char *>(data));
     }
     if (status.failed()) {
-        Py_DECREF(result);
         ncm_report_v2_error(status.error);
         return nullptr;
     }
-    return result;
+    return result.release();
 }
 
 PyObject *ncm_variable_read_string(ncm_variable_object *var)
@@ -167,8 +196,8 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
         ncm_raise_io("not a string variable");
         return nullptr;
     }
-    const ncm_file_hold file(var->file);
-    if (!ncm_check_open(file.get())) return nullptr;
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_open(file.get()) < 0) return nullptr;
     ncm_set_define_mode(file.get(), 0);
 
     // Only the stored number of characters is asked for, so the buffer holds
@@ -179,14 +208,15 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     try {
         buffer.assign(length + 1, '\0');
     } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+        return raise_out_of_memory();
     }
-    if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
-    const int ncid = file.get()->id, varid = var->id;
+    const int varid = var->id;
     int status = NC_NOERR;
     if (length > 0) {
         size_t start = 0;
-        status = ncm::locked([&] { return nc_get_vara_text(ncid, varid, &start, &length, buffer.data()); });
+        status = ncm::locked(file.get(), ncm::file_mode::data, [&](int ncid) {
+            return nc_get_vara_text(ncid, varid, &start, &length, buffer.data());
+        });
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
@@ -223,12 +253,12 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 // reader, without index records or a zero-dimensional array in between.
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
-    const ncm_file_hold file(var->file);
-    if (!begin_read(var, file.get())) return nullptr;
-    if (!ncm_check_open(file.get())) return nullptr;  // closed meanwhile
+    const auto file = ncm::hold(var->file);
+    if (begin_read(var, file.get()) < 0) return nullptr;
     alignas(8) char element[8];
-    const int ncid = file.get()->id, varid = var->id;
-    ncm::v2_result status = ncm::locked_v2([&] { return ncvarget1(ncid, varid, positions, element); });
+    const int varid = var->id;
+    ncm::v2_result status = ncm::locked_v2(file.get(), ncm::file_mode::data,
+                                           [&](int ncid) { return ncvarget1(ncid, varid, positions, element); });
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
@@ -243,39 +273,27 @@ PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     long positions[NC_MAX_VAR_DIMS];
     if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
-    ncm_index *indices;
-    if (ncm_is_simple_slice(subscript)) {
-        // v[i:j]: the bounds as the sequence protocol would deliver them.
-        if (var->nd == 0) {
-            PyErr_SetString(PyExc_TypeError, "Not a sequence");
-            return nullptr;
-        }
-        Py_ssize_t i, j;
-        if (ncm_simple_slice_bounds(var, subscript, &i, &j) < 0) return nullptr;
-        indices = ncm_slice_to_indices(var, i, j);
-    } else {
-        indices = ncm_subscript_to_indices(var, subscript);
-    }
-    if (indices == nullptr) return nullptr;
-    return ncm::array_return(ncm_variable_read_array(var, indices));
+    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::read);
+    if (records == nullptr) return nullptr;
+    return ncm::array_return(ncm_variable_read_array(var, records));
 }
 
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    ncm_index *indices = ncm_item_to_indices(var, i);
-    if (indices == nullptr) return nullptr;
-    return ncm::array_return(ncm_variable_read_array(var, indices));
+    ncm_index *records = ncm_item_to_indices(var, i);
+    if (records == nullptr) return nullptr;
+    return ncm::array_return(ncm_variable_read_array(var, records));
 }
 
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (!PyArg_ParseTuple(args, "")) return nullptr;
-    ncm_index *indices = nullptr;  // a scalar variable needs no records
+    ncm_index *records = nullptr;  // a scalar variable needs no records
     if (var->nd > 0) {
-        indices = ncm_variable_full_indices(var);
-        if (indices == nullptr) return nullptr;
+        records = ncm_variable_full_indices(var);
+        if (records == nullptr) return nullptr;
     }
-    return ncm::array_return(ncm_variable_read_array(var, indices));
+    return ncm::array_return(ncm_variable_read_array(var, records));
 }

@@ -12,6 +12,8 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "module/ownership.h"
+
 struct ncm_file_object;
 
 struct ncm_variable_object {
@@ -32,39 +34,50 @@ extern PyTypeObject ncm_variable_type;
 int ncm_variable_type_ready();
 
 // Object (variable_object.cpp).
+// A new variable object for variable `id` of an open file; it takes over the
+// nd dimension ids (null for rank 0) and reads its first `nattributes`
+// attributes. NULL with an exception on failure.
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      int32_t *dimids, int nattributes);
+                                      ncm::malloc_ptr<int32_t> dimids, int nattributes);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text);
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name);
 int ncm_variable_rank(ncm_variable_object *var);
-// Creates the variables of a just-opened file (the header scan's variable
-// pass); 1, or 0 with MemoryError.
-int ncm_file_scan_variables(ncm_file_object *file, int nvariables);
 // The netCDF type of a variable whose type has no element type, for the error
 // raised when its data are asked for.
 void ncm_report_no_element_type();
 
-// Owns a malloc'ed record array until it is handed on with release(); the
-// reader and the writer free theirs on every path this way.
-struct ncm_index_free {
-    void operator()(ncm_index *records) const { std::free(records); }
-};
-using ncm_index_holder = std::unique_ptr<ncm_index, ncm_index_free>;
+namespace ncm {
+// malloc'ed room for nd dimension ids: null for rank 0, and null with
+// MemoryError when it cannot be had.
+inline malloc_ptr<int32_t> dimension_ids(int nd)
+{
+    if (nd <= 0) return nullptr;
+    malloc_ptr<int32_t> ids = malloc_array<int32_t>(static_cast<size_t>(nd));
+    if (!ids) PyErr_SetString(PyExc_MemoryError, "out of memory");
+    return ids;
+}
 
+// A malloc'ed array of index records, owned until it is handed on with
+// release(); the reader and the writer free theirs on every path this way.
+using index_records = malloc_ptr<ncm_index>;
+}  // namespace ncm
+
+namespace ncm {
 // A record position normalised against a dimension length: a negative
 // position counts from the end once and what is still negative becomes 0;
 // above the length it is clamped unless the caller keeps it (the record
 // dimension of a write, which may grow the file).
-constexpr int64_t ncm_normalise_position(int64_t position, int64_t length, bool clamp_above = true)
+constexpr int64_t normalise_position(int64_t position, int64_t length, bool clamp_above = true)
 {
     if (position < 0) position += length;
     if (position < 0) position = 0;
     if (clamp_above && position > length) position = length;
     return position;
 }
+}  // namespace ncm
 
 // Subscripts (indices.cpp). Each returns a malloc'ed array of nd records, or
 // NULL with an exception set.
@@ -72,26 +85,29 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var);
 ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript);
 ncm_index *ncm_item_to_indices(ncm_variable_object *var, Py_ssize_t i);
 ncm_index *ncm_slice_to_indices(ncm_variable_object *var, Py_ssize_t i, Py_ssize_t j);
-void ncm_clamp_write_slice(ncm_variable_object *var, Py_ssize_t *i, Py_ssize_t *j);
-// True for a slice whose step is None: the simple-slice path.
-bool ncm_is_simple_slice(PyObject *subscript);
-// Converts a simple slice's bounds as the sequence protocol delivers them: a
-// negative bound gets the variable's length added once, an omitted lower bound
-// is 0 and an omitted upper bound INT32_MAX. 0, or -1 with an exception.
-int ncm_simple_slice_bounds(ncm_variable_object *var, PyObject *slice, Py_ssize_t *i, Py_ssize_t *j);
+
+namespace ncm {
+enum class subscript_use { read, write };
+}  // namespace ncm
+
+// The records for a subscript of the mapping slots. A simple slice (step
+// None) takes the simple-slice path: its bounds as the sequence protocol
+// delivers them and, for a write, bounded by the stored record count so that
+// it never adds records (integers, extended slices and tuples can).
+ncm_index *ncm_subscript_records(ncm_variable_object *var, PyObject *subscript, ncm::subscript_use use);
 // An integer-like object (int, bool, anything with __index__) saturated to
 // the int32 range. 0, or -1 with an exception (TypeError for non-integers).
 int ncm_index_value(PyObject *obj, int32_t *out);
 
 // Reading (read.cpp).
-PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *indices);
+PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
 PyObject *ncm_variable_read_string(ncm_variable_object *var);
 PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript);  // mp_subscript
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i);              // sq_item
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args);       // getValue
 
 // Writing (write.cpp).
-int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value);
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
 int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value);  // mp_ass_subscript
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);              // sq_ass_item

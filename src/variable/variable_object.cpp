@@ -5,23 +5,25 @@
 
 #include "file/file.h"
 #include "module/attributes.h"
+#include "module/boundary.h"
+#include "module/object_names.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
 #include "module/types.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-bool is_reserved_name(const char *name)
-{
-    return std::strcmp(name, "shape") == 0 || std::strcmp(name, "dimensions") == 0 ||
-           std::strcmp(name, "__dict__") == 0;
-}
+// The names a variable answers from its own state, in this order, ahead of
+// its attributes; they cannot be assigned.
+constexpr std::array<const char *, 3> reserved_names = {"shape", "dimensions", "__dict__"};
+enum reserved : int { reserved_shape, reserved_dimensions, reserved_dict };
 
 char *copy_name(const char *name)
 {
@@ -31,16 +33,27 @@ char *copy_name(const char *name)
     return copy;
 }
 
-// The current lengths of the variable's dimensions, asked in one hold. They
-// are gathered here and stored by the caller with the interpreter held, so no
-// other thread ever sees the cache half written.
-std::vector<size_t> inquire_lengths(int ncid, const int32_t *dimids, int nd, const size_t *cached)
+// Refreshes the cached lengths of the variable's dimensions, asked in one
+// bracket. They are gathered there and stored with the interpreter held, so
+// no other thread ever sees the cache half written. 0, or -1 with OSError
+// when the file has been closed.
+int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
 {
-    std::vector<size_t> lengths(cached, cached + nd);
-    ncm::locked([&] {
-        for (int i = 0; i < nd; ++i) nc_inq_dimlen(ncid, dimids[i], &lengths[static_cast<size_t>(i)]);
+    const int nd = var->nd;
+    size_t lengths[NC_MAX_VAR_DIMS];
+    if (nd > NC_MAX_VAR_DIMS) return 0;  // the library holds no such variable
+    std::copy(var->lengths, var->lengths + nd, lengths);
+    const int32_t *dimids = var->dimids;
+    const int status = ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+        for (int i = 0; i < nd; ++i) nc_inq_dimlen(ncid, dimids[i], &lengths[i]);
+        return NC_NOERR;
     });
-    return lengths;
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return -1;
+    }
+    std::copy(lengths, lengths + nd, var->lengths);
+    return 0;
 }
 
 PyObject *shape_tuple(ncm_variable_object *var)
@@ -61,16 +74,20 @@ PyObject *shape_tuple(ncm_variable_object *var)
 
 PyObject *dimension_names(ncm_variable_object *var)
 {
-    if (!ncm_check_open(var->file)) return nullptr;
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_open(file.get()) < 0) return nullptr;
     PyObject *names = PyTuple_New(var->nd);
     if (!names) return nullptr;
-    // Another thread may close the file while the lock is free; the ids are
-    // taken while the interpreter is held.
-    const int ncid = var->file->id;
     for (int i = 0; i < var->nd; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
         const int dimid = var->dimids[i];
-        ncm::locked_v2([&] { return ncdiminq(ncid, dimid, name, nullptr); });
+        auto got = ncm::locked_v2(file.get(), ncm::file_mode::as_is,
+                                  [&](int ncid) { return ncdiminq(ncid, dimid, name, nullptr); });
+        if (got.failed() && got.error == ncm::status_file_closed) {
+            Py_DECREF(names);
+            ncm_report_v2_error(got.error);
+            return nullptr;
+        }
         PyObject *text = ncm_name_from_file(name);
         if (!text) {
             Py_DECREF(names);
@@ -86,9 +103,12 @@ PyObject *variable_getattro(PyObject *self, PyObject *name)
     const char *text = ncm_attribute_name(name);
     if (!text) return nullptr;
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    if (std::strcmp(text, "shape") == 0) return shape_tuple(var);
-    if (std::strcmp(text, "dimensions") == 0) return dimension_names(var);
-    if (std::strcmp(text, "__dict__") == 0) return Py_NewRef(var->attributes);
+    switch (ncm::reserved_index(reserved_names, text)) {
+    case reserved_shape: return shape_tuple(var);
+    case reserved_dimensions: return dimension_names(var);
+    case reserved_dict: return Py_NewRef(var->attributes);
+    default: break;
+    }
     PyObject *value = PyDict_GetItemWithError(var->attributes, name);
     if (value) return Py_NewRef(value);
     PyErr_Clear();
@@ -112,17 +132,17 @@ PyObject *variable_typecode(PyObject *self, PyObject *args)
 PyObject *variable_dir(PyObject *self, PyObject *);
 
 PyMethodDef variable_methods[] = {
-    {"assignValue", ncm_variable_assign_value, METH_VARARGS, nullptr},
-    {"getValue", ncm_variable_get_value, METH_VARARGS, nullptr},
-    {"typecode", variable_typecode, METH_VARARGS, nullptr},
-    {"__dir__", variable_dir, METH_NOARGS, "Lists the variable's methods and attributes."},
+    {"assignValue", ncm::guarded<ncm_variable_assign_value>, METH_VARARGS, nullptr},
+    {"getValue", ncm::guarded<ncm_variable_get_value>, METH_VARARGS, nullptr},
+    {"typecode", ncm::guarded<variable_typecode>, METH_VARARGS, nullptr},
+    {"__dir__", ncm::guarded<variable_dir>, METH_NOARGS, "Lists the variable's methods and attributes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyObject *variable_dir(PyObject *self, PyObject *)
 {
-    return ncm_dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes,
-                         {"shape", "dimensions", "__dict__"}, variable_methods);
+    return ncm::dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes, reserved_names,
+                          variable_methods);
 }
 
 Py_ssize_t variable_length(PyObject *self)
@@ -234,14 +254,14 @@ PyTypeObject ncm_variable_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int ncm_variable_type_ready()
 {
-    variable_as_sequence.sq_length = variable_length;
+    variable_as_sequence.sq_length = ncm::guarded<variable_length>;
     variable_as_sequence.sq_concat = variable_concat;
     variable_as_sequence.sq_repeat = variable_repeat;
-    variable_as_sequence.sq_item = ncm_variable_item;
-    variable_as_sequence.sq_ass_item = ncm_variable_ass_item;
-    variable_as_mapping.mp_length = variable_length;
-    variable_as_mapping.mp_subscript = ncm_variable_subscript;
-    variable_as_mapping.mp_ass_subscript = ncm_variable_ass_subscript;
+    variable_as_sequence.sq_item = ncm::guarded<ncm_variable_item>;
+    variable_as_sequence.sq_ass_item = ncm::guarded<ncm_variable_ass_item>;
+    variable_as_mapping.mp_length = ncm::guarded<variable_length>;
+    variable_as_mapping.mp_subscript = ncm::guarded<ncm_variable_subscript>;
+    variable_as_mapping.mp_ass_subscript = ncm::guarded<ncm_variable_ass_subscript>;
 
     ncm_variable_type.tp_name = "NetCDFVariable";
     ncm_variable_type.tp_basicsize = sizeof(ncm_variable_object);
@@ -249,11 +269,11 @@ int ncm_variable_type_ready()
     ncm_variable_type.tp_dealloc = variable_dealloc;
     ncm_variable_type.tp_traverse = variable_traverse;
     ncm_variable_type.tp_clear = variable_clear;
-    ncm_variable_type.tp_getattro = variable_getattro;
-    ncm_variable_type.tp_setattro = variable_setattro;
+    ncm_variable_type.tp_getattro = ncm::guarded<variable_getattro>;
+    ncm_variable_type.tp_setattro = ncm::guarded<variable_setattro>;
     ncm_variable_type.tp_as_sequence = &variable_as_sequence;
     ncm_variable_type.tp_as_mapping = &variable_as_mapping;
-    ncm_variable_type.tp_iter = variable_iter;
+    ncm_variable_type.tp_iter = ncm::guarded<variable_iter>;
     ncm_variable_type.tp_methods = variable_methods;
     // Only the module makes variables.
     ncm_variable_type.tp_new = nullptr;
@@ -265,20 +285,20 @@ int ncm_variable_type_ready()
     variable_iterator_type.tp_dealloc = iterator_dealloc;
     variable_iterator_type.tp_traverse = iterator_traverse;
     variable_iterator_type.tp_iter = PyObject_SelfIter;
-    variable_iterator_type.tp_iternext = iterator_next;
+    variable_iterator_type.tp_iternext = ncm::guarded<iterator_next>;
     return PyType_Ready(&variable_iterator_type);
 }
 
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      int32_t *dimids, int nattributes)
+                                      ncm::malloc_ptr<int32_t> dimids, int nattributes)
 {
-    if (!ncm_check_open(file)) return nullptr;
+    if (ncm::require_open(file) < 0) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
     if (!var) return nullptr;
     var->file = reinterpret_cast<ncm_file_object *>(Py_NewRef(reinterpret_cast<PyObject *>(file)));
     var->attributes = nullptr;
     var->name = nullptr;
-    var->dimids = dimids;
+    var->dimids = nullptr;
     var->type = type;
     var->nd = nd;
     var->id = id;
@@ -289,59 +309,25 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
     var->attributes = PyDict_New();
     PyObject_GC_Track(var);
     if (!var->lengths || !var->name || !var->attributes) {
-        var->dimids = nullptr;  // the caller frees it on failure
         Py_DECREF(var);
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!PyErr_Occurred()) ncm::raise_out_of_memory();
         return nullptr;
     }
-    std::vector<size_t> lengths = inquire_lengths(file->id, dimids, nd, var->lengths);
-    std::copy(lengths.begin(), lengths.end(), var->lengths);
-    var->unlimited = nd > 0 && dimids[0] == file->recdim;
-    ncm_read_attributes(file->id, id, var->attributes, nattributes);
-    return var;
-}
-
-int ncm_file_scan_variables(ncm_file_object *file, int nvariables)
-{
-    const int ncid = file->id;
-    for (int varid = 0; varid < nvariables; ++varid) {
-        char name[NC_MAX_NAME + 1] = {0};
-        nc_type type = 0;
-        int ndims = 0, natts = 0;
-        auto found = ncm::locked_v2([&] { return ncvarinq(ncid, varid, name, &type, &ndims, nullptr, &natts); });
-        if (found.failed() || ndims < 0) continue;
-        int32_t *dimids = nullptr;
-        if (ndims > 0) {
-            dimids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(ndims)));
-            if (!dimids) {
-                PyErr_NoMemory();
-                return 0;
-            }
-            auto got = ncm::locked_v2([&] { return ncvarinq(ncid, varid, nullptr, nullptr, nullptr, dimids, nullptr); });
-            if (got.failed()) {
-                std::free(dimids);
-                continue;
-            }
-        }
-        ncm_variable_object *var =
-            ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, dimids, natts);
-        if (!var) {
-            // The file opens without this variable.
-            std::free(dimids);
-            PyErr_Clear();
-            continue;
-        }
-        if (ncm_dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
+    var->dimids = dimids.release();
+    if (refresh_lengths(file, var) < 0) {
         Py_DECREF(var);
+        return nullptr;
     }
-    return 1;
+    var->unlimited = nd > 0 && var->dimids[0] == file->recdim;
+    ncm_read_attributes(file, id, var->attributes, nattributes);
+    return var;
 }
 
 size_t *ncm_variable_shape(ncm_variable_object *var)
 {
-    if (!ncm_check_open(var->file)) return nullptr;
-    std::vector<size_t> lengths = inquire_lengths(var->file->id, var->dimids, var->nd, var->lengths);
-    std::copy(lengths.begin(), lengths.end(), var->lengths);
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_open(file.get()) < 0) return nullptr;
+    if (refresh_lengths(file.get(), var) < 0) return nullptr;
     return var->lengths;
 }
 
@@ -356,16 +342,15 @@ PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
 {
-    const ncm_file_hold file(var->file);
-    if (!ncm_check_writable(file.get())) return -1;  // the open check comes first in it
-    if (is_reserved_name(name)) {
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_writable(file.get()) < 0) return -1;  // the open check comes first in it
+    if (ncm::reserved_index(reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }
     ncm_set_define_mode(file.get(), 1);
-    if (!ncm_check_open(file.get())) return -1;  // closed meanwhile
-    if (!value) return ncm_delete_attribute(file.get()->id, var->id, var->attributes, name);
-    return ncm_write_attribute(file.get()->id, var->id, var->attributes, name, value);
+    if (!value) return ncm_delete_attribute(file.get(), var->id, var->attributes, name);
+    return ncm_write_attribute(file.get(), var->id, var->attributes, name, value);
 }
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)

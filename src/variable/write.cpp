@@ -4,6 +4,7 @@
 
 #include "file/file.h"
 #include "module/array.h"
+#include "module/boundary.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/types.h"
@@ -17,18 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Owned reference to the converted array.
-struct array_holder {
-    PyObject *obj = nullptr;
-    ~array_holder() { Py_XDECREF(obj); }
-};
-
-int raise_out_of_memory()
-{
-    PyErr_SetString(PyExc_MemoryError, "out of memory");
-    return -1;
-}
 
 // The typed write family for a netCDF type. Signed bytes go through the
 // signed-char calls: every format stores them unchanged that way, while the
@@ -110,12 +99,12 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
         PyErr_SetString(PyExc_ValueError, "can't write an empty value to a variable without dimensions");
         return -1;
     }
-    if (!ncm_check_open(file)) return -1;  // closed meanwhile
     const int nc_type = ncm_numeric_to_nc_type(var->type);
-    const int ncid = file->id, varid = var->id;
+    const int varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
-    const int status = ncm::locked([&] { return put_var1(nc_type, ncid, varid, index, data); });
+    const int status = ncm::locked(file, ncm::file_mode::data,
+                                   [&](int ncid) { return put_var1(nc_type, ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -123,23 +112,12 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
     return 0;
 }
 
-// Rank above zero: the shape test, the repetition over the leading dimensions
-// the array does not cover, and the writes with the length refresh.
-int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_index *records, const std::vector<int64_t> &starts,
-                    const std::vector<size_t> &counts, PyObject *array)
+// Pairs the array's dimensions with the records without `single`, both from
+// the last backwards; a length-1 array dimension does not stretch. The first
+// paired record (nd when the array has rank 0, as every record then lies
+// before the pairing), or -1 with ValueError.
+ptrdiff_t pair_dimensions(const ncm_index *records, size_t nd, const std::vector<size_t> &counts, PyObject *array)
 {
-    const size_t nd = static_cast<size_t>(var->nd);
-    std::vector<size_t> start(nd), put_count(nd), position(nd, 0), step(nd, 1);
-    std::vector<ptrdiff_t> stride(nd);
-    std::vector<char> repeat(nd, 0);
-    for (size_t i = 0; i < nd; ++i) {
-        start[i] = static_cast<size_t>(starts[i]);
-        put_count[i] = counts[i];
-        stride[i] = records[i].stride;
-    }
-
-    // Pair the array's dimensions with the records without `single`, both
-    // from the last backwards. A length-1 array dimension does not stretch.
     const int rank = ncm::array_rank(array);
     ptrdiff_t record = static_cast<ptrdiff_t>(nd) - 1;
     for (int d = rank - 1; d >= 0; --d, --record) {
@@ -149,74 +127,155 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
             return -1;
         }
     }
-    // With rank 0 nothing was paired and every record lies before the pairing.
-    const ptrdiff_t first_paired = rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
+    return rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
+}
 
-    // A repetition dimension without positions means no call at all; an
-    // empty selection elsewhere still goes to the library, which answers for
-    // its start positions as it would for any write.
-    bool no_repetition = false;
+// The library calls of one write: where the first starts, what each covers,
+// and how they step over the repetition dimensions (the leading dimensions
+// the value does not cover).
+struct write_calls {
+    std::vector<size_t> start, put_count, counts, position, step;
+    std::vector<ptrdiff_t> stride;
+    std::vector<char> repeat;
     ptrdiff_t innermost = -1;
+    size_t calls = 0;
+    size_t copies = 1;  // copies of the value one call takes
+    bool all_single = false;
+};
+
+write_calls plan_write(const ncm_index *records, size_t nd, const std::vector<int64_t> &starts,
+                       const std::vector<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
+{
+    write_calls w;
+    w.start.resize(nd);
+    w.put_count = counts;
+    w.counts = counts;
+    w.position.assign(nd, 0);
+    w.step.assign(nd, 1);
+    w.stride.resize(nd);
+    w.repeat.assign(nd, 0);
+    for (size_t i = 0; i < nd; ++i) {
+        w.start[i] = static_cast<size_t>(starts[i]);
+        w.stride[i] = records[i].stride;
+    }
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
         if (records[i].single) continue;
-        if (counts[i] == 0) no_repetition = true;
-        repeat[i] = 1;
-        put_count[i] = 1;
-        innermost = i;
+        w.repeat[i] = 1;
+        w.put_count[i] = 1;
+        w.innermost = i;
     }
+    const repetition_plan plan = plan_repetition(records, counts, w.repeat, w.innermost, value_bytes, w.step);
+    w.calls = plan.calls;
+    w.copies = plan.copies;
+    w.all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
+    return w;
+}
+
+// The value once per position of the repetitions one call writes together,
+// doubling what is already there; `data` itself when one copy is enough.
+const void *tile_value(const void *data, size_t value_bytes, size_t copies, std::vector<char> &tiled)
+{
+    if (copies <= 1) return data;
+    tiled.resize(copies * value_bytes);
+    std::memcpy(tiled.data(), data, value_bytes);
+    for (size_t done = value_bytes; done < tiled.size(); done *= 2)
+        std::memcpy(tiled.data() + done, tiled.data(), std::min(done, tiled.size() - done));
+    return tiled.data();
+}
+
+// Makes the calls; runs inside the bracket. The odometer runs over the
+// repetition dimensions, the innermost fastest.
+int make_write_calls(write_calls &w, int nc_type, int ncid, int varid, const void *data)
+{
+    const size_t nd = w.start.size();
+    for (size_t n = 0; n < w.calls; ++n) {
+        for (size_t k = 0; k < nd; ++k)
+            if (w.repeat[k]) w.put_count[k] = std::min(w.step[k], w.counts[k] - w.position[k]);
+        const int s = w.all_single ? put_var1(nc_type, ncid, varid, w.start.data(), data)
+                                   : put_vars(nc_type, ncid, varid, w.start.data(), w.put_count.data(),
+                                              w.stride.data(), data);
+        if (s != NC_NOERR) return s;
+        for (ptrdiff_t k = w.innermost; k >= 0; --k) {
+            if (!w.repeat[k]) continue;
+            w.start[k] += w.step[k] * static_cast<size_t>(w.stride[k]);
+            w.position[k] += w.step[k];
+            if (w.position[k] < w.counts[k]) break;
+            w.start[k] -= w.position[k] * static_cast<size_t>(w.stride[k]);
+            w.position[k] = 0;
+        }
+    }
+    return NC_NOERR;
+}
+
+// Rank above zero: the shape test, the repetition over the leading dimensions
+// the array does not cover, and the writes with the length refresh.
+int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_index *records,
+                    const std::vector<int64_t> &starts, const std::vector<size_t> &counts, PyObject *array)
+{
+    const size_t nd = static_cast<size_t>(var->nd);
+    const ptrdiff_t first_paired = pair_dimensions(records, nd, counts, array);
+    if (first_paired < 0) return -1;
+
+    // A selection without elements is written by no call at all, so it
+    // leaves the file, its record count and the cached lengths as they were.
+    for (size_t i = 0; i < nd; ++i)
+        if (!records[i].single && counts[i] == 0) return 0;
+
     const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
-    const repetition_plan plan = no_repetition ? repetition_plan{0, 1}
-                                               : plan_repetition(records, counts, repeat, innermost, value_bytes, step);
-    const size_t calls = plan.calls;
-    const bool all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
-
-    // Repetitions that are written together need the value once per position.
-    const void *data = ncm::array_data(array);
+    write_calls w = plan_write(records, nd, starts, counts, first_paired, value_bytes);
     std::vector<char> tiled;
-    if (calls > 0 && plan.copies > 1) {
-        tiled.resize(plan.copies * value_bytes);
-        std::memcpy(tiled.data(), data, value_bytes);
-        for (size_t done = value_bytes; done < tiled.size(); done *= 2)
-            std::memcpy(tiled.data() + done, tiled.data(), std::min(done, tiled.size() - done));
-        data = tiled.data();
-    }
+    const void *data = tile_value(ncm::array_data(array), value_bytes, w.copies, tiled);
 
-    if (!ncm_check_open(file)) return -1;  // closed meanwhile
     const int nc_type = ncm_numeric_to_nc_type(var->type);
-    const int ncid = file->id, varid = var->id;
+    const int varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
     size_t record_length = var->lengths[0];
-
-    // One bracket for every repetition and the refresh, so no other thread's
-    // library call falls between them.
-    const int status = ncm::locked([&] {
-        int s = NC_NOERR;
-        for (size_t n = 0; n < calls; ++n) {
-            for (size_t k = 0; k < nd; ++k)
-                if (repeat[k]) put_count[k] = std::min(step[k], counts[k] - position[k]);
-            s = all_single ? put_var1(nc_type, ncid, varid, start.data(), data)
-                           : put_vars(nc_type, ncid, varid, start.data(), put_count.data(), stride.data(), data);
-            if (s != NC_NOERR) break;
-            // Odometer over the repetition dimensions, the innermost fastest.
-            for (ptrdiff_t k = innermost; k >= 0; --k) {
-                if (!repeat[k]) continue;
-                start[k] += step[k] * static_cast<size_t>(stride[k]);
-                position[k] += step[k];
-                if (position[k] < counts[k]) break;
-                start[k] -= position[k] * static_cast<size_t>(stride[k]);
-                position[k] = 0;
-            }
-        }
-        // Also after a failure or an empty write: the library may have grown
-        // the record dimension before it failed.
+    // One bracket for every call and the refresh, so no other thread's
+    // library call falls between them. The refresh also follows a failure:
+    // the library may have grown the record dimension before it failed.
+    const int status = ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
+        const int s = make_write_calls(w, nc_type, ncid, varid, data);
         if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
         return s;
     });
     // Stored with the interpreter held, so other threads never see it half written.
-    var->lengths[0] = record_length;
+    if (status != ncm::status_file_closed) var->lengths[0] = record_length;
     if (status != NC_NOERR) {
         ncm_report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+// Normalises the records against the stored lengths into starts and counts,
+// and counts the dimensions with a range (*ranges). The record dimension
+// keeps positions past its end, so that a write can add records. 0, or -1
+// with IndexError for a stride below 1.
+int normalise_for_write(ncm_variable_object *var, const ncm_index *records, std::vector<int64_t> &starts,
+                        std::vector<size_t> &counts, int *ranges)
+{
+    bool illegal = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const ncm_index &r = records[i];
+        if (r.stride < 1) {
+            illegal = true;
+            continue;
+        }
+        const int64_t length = static_cast<int64_t>(var->lengths[i]);
+        const bool clamp_above = !(i == 0 && var->unlimited);
+        const int64_t start = ncm::normalise_position(r.start, length, clamp_above);
+        const int64_t stop = ncm::normalise_position(r.stop, length, clamp_above);
+        starts[i] = start;
+        if (r.single) {
+            counts[i] = 1;
+        } else {
+            ++*ranges;
+            counts[i] = stop <= start ? 0 : static_cast<size_t>((stop - start + r.stride - 1) / r.stride);
+        }
+    }
+    if (illegal) {
+        PyErr_SetString(PyExc_IndexError, "illegal index");
         return -1;
     }
     return 0;
@@ -236,65 +295,28 @@ PyObject *string_bytes(PyObject *string)
 
 }  // namespace
 
-int ncm_variable_write_array(ncm_variable_object *var, ncm_index *indices, PyObject *value)
+int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
-    ncm_index_holder records(indices);
-    const ncm_file_hold file(var->file);
-    if (!ncm_check_writable(file.get())) return -1;
+    const ncm::index_records owner(records);  // freed on every path
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_writable(file.get()) < 0) return -1;
     if (var->type == ncm::type_none) {
         ncm_report_no_element_type();
         return -1;
     }
 
     const size_t nd = static_cast<size_t>(var->nd);
-    std::vector<int64_t> starts;
-    std::vector<size_t> counts;
-    try {
-        starts.resize(nd);
-        counts.resize(nd);
-    } catch (const std::bad_alloc &) {
-        return raise_out_of_memory();
-    }
-
+    std::vector<int64_t> starts(nd);
+    std::vector<size_t> counts(nd);
     ncm_set_define_mode(file.get(), 0);
-
-    // Normalise the records against the stored lengths. The record dimension
-    // keeps positions past its end, so that a write can add records.
-    bool illegal = false;
     int n = 0;
-    for (size_t i = 0; i < nd; ++i) {
-        const ncm_index &r = records.get()[i];
-        if (r.stride < 1) {
-            illegal = true;
-            continue;
-        }
-        const int64_t length = static_cast<int64_t>(var->lengths[i]);
-        const bool clamp_above = !(i == 0 && var->unlimited);
-        const int64_t start = ncm_normalise_position(r.start, length, clamp_above);
-        const int64_t stop = ncm_normalise_position(r.stop, length, clamp_above);
-        starts[i] = start;
-        if (r.single) {
-            counts[i] = 1;
-        } else {
-            ++n;
-            counts[i] = stop <= start ? 0 : static_cast<size_t>((stop - start + r.stride - 1) / r.stride);
-        }
-    }
-    if (illegal) {
-        PyErr_SetString(PyExc_IndexError, "illegal index");
-        return -1;
-    }
+    if (normalise_for_write(var, records, starts, counts, &n) < 0) return -1;
 
-    array_holder array;
-    array.obj = ncm::array_from_object(value, var->type, 0, n);
-    if (array.obj == nullptr) return -1;
+    const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
+    if (!array) return -1;
 
-    if (nd == 0) return write_scalar(var, file.get(), array.obj);
-    try {
-        return write_hyperslab(var, file.get(), records.get(), starts, counts, array.obj);
-    } catch (const std::bad_alloc &) {
-        return raise_out_of_memory();
-    }
+    if (nd == 0) return write_scalar(var, file.get(), array.get());
+    return write_hyperslab(var, file.get(), records, starts, counts, array.get());
 }
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
@@ -303,37 +325,32 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
         ncm_raise_io("not a string variable");
         return -1;
     }
-    PyObject *bytes = string_bytes(string);
-    if (bytes == nullptr) {
+    const auto bytes = ncm::owned::steal(string_bytes(string));
+    if (!bytes) {
         // A str that cannot be encoded counts as not a string, like any other
         // object whose length cannot be had.
         PyErr_Clear();
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
-    struct bytes_holder {
-        PyObject *obj;
-        ~bytes_holder() { Py_DECREF(obj); }
-    } holder{bytes};
-    const char *text = PyBytes_AS_STRING(bytes);
-    const size_t text_length = static_cast<size_t>(PyBytes_GET_SIZE(bytes));
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    const size_t text_length = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
     if (text_length > var->lengths[0]) {
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
-    const ncm_file_hold file(var->file);
-    if (!ncm_check_writable(file.get())) return -1;
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_writable(file.get()) < 0) return -1;
     ncm_set_define_mode(file.get(), 0);
-    if (!ncm_check_open(file.get())) return -1;  // closed meanwhile
 
     // nc_put_var_text writes the whole variable: for a record variable as many
     // characters as the file's current record count, which may be more than the
     // stored length. The buffer therefore covers the larger of the two, taken in
     // the same bracket as the write: the string, then NULs to the end.
-    const int ncid = file.get()->id, varid = var->id, dimid = var->dimids[0];
+    const int varid = var->id, dimid = var->dimids[0];
     const size_t stored = var->lengths[0];
     bool out_of_memory = false;
-    const int status = ncm::locked([&] {
+    const int status = ncm::locked(file.get(), ncm::file_mode::data, [&](int ncid) {
         size_t current = 0;
         if (nc_inq_dimlen(ncid, dimid, &current) != NC_NOERR) current = 0;
         try {
@@ -347,7 +364,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
             return NC_NOERR;
         }
     });
-    if (out_of_memory) return raise_out_of_memory();
+    if (out_of_memory) return ncm::raise_out_of_memory();
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -362,23 +379,9 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices;
-    if (ncm_is_simple_slice(subscript)) {
-        // A simple slice is bounded by the stored record count, so it never
-        // adds records; integers, extended slices and tuples can.
-        if (var->nd == 0) {
-            PyErr_SetString(PyExc_TypeError, "Not a sequence");
-            return -1;
-        }
-        Py_ssize_t i, j;
-        if (ncm_simple_slice_bounds(var, subscript, &i, &j) < 0) return -1;
-        ncm_clamp_write_slice(var, &i, &j);
-        indices = ncm_slice_to_indices(var, i, j);
-    } else {
-        indices = ncm_subscript_to_indices(var, subscript);
-    }
-    if (indices == nullptr) return -1;
-    return ncm_variable_write_array(var, indices, value);
+    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
+    if (records == nullptr) return -1;
+    return ncm_variable_write_array(var, records, value);
 }
 
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -388,9 +391,9 @@ int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *indices = ncm_item_to_indices(var, i);
-    if (indices == nullptr) return -1;
-    return ncm_variable_write_array(var, indices, value);
+    ncm_index *records = ncm_item_to_indices(var, i);
+    if (records == nullptr) return -1;
+    return ncm_variable_write_array(var, records, value);
 }
 
 PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
@@ -398,11 +401,11 @@ PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     PyObject *value;
     if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
-    ncm_index *indices = nullptr;  // a variable without dimensions takes no records
+    ncm_index *records = nullptr;  // a variable without dimensions takes no records
     if (var->nd > 0) {
-        indices = ncm_variable_full_indices(var);
-        if (indices == nullptr) return nullptr;
+        records = ncm_variable_full_indices(var);
+        if (records == nullptr) return nullptr;
     }
-    if (ncm_variable_write_array(var, indices, value) < 0) return nullptr;
+    if (ncm_variable_write_array(var, records, value) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -1,0 +1,83 @@
+// The header scan of a just-opened file: its dimensions, variables and
+// global attributes, read through the library into the file object's three
+// dictionaries.
+#include "file/file.h"
+
+#include "module/attributes.h"
+#include "module/text.h"
+#include "module/types.h"
+#include "variable/variable.h"
+
+#include <utility>
+
+namespace {
+
+// The dimension pass of the header scan.
+int scan_dimensions(ncm_file_object *file, int ndims)
+{
+    for (int i = 0; i < ndims; ++i) {
+        char name[NC_MAX_NAME + 1] = {0};
+        long length = 0;
+        auto got = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) { return ncdiminq(ncid, i, name, &length); });
+        if (got.failed()) continue;
+        PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
+        if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
+            Py_XDECREF(value);
+            return 0;
+        }
+        Py_DECREF(value);
+    }
+    return 1;
+}
+
+// The variable pass: a variable object for each variable the library can
+// describe; one it cannot, or whose object cannot be made, is left out.
+// 1, or 0 with MemoryError.
+int scan_variables(ncm_file_object *file, int nvariables)
+{
+    for (int varid = 0; varid < nvariables; ++varid) {
+        char name[NC_MAX_NAME + 1] = {0};
+        nc_type type = 0;
+        int ndims = 0, natts = 0;
+        auto found = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) {
+            return ncvarinq(ncid, varid, name, &type, &ndims, nullptr, &natts);
+        });
+        if (found.failed() || ndims < 0) continue;
+        ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
+        if (ndims > 0) {
+            if (!dimids) return 0;
+            auto got = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) {
+                return ncvarinq(ncid, varid, nullptr, nullptr, nullptr, dimids.get(), nullptr);
+            });
+            if (got.failed()) continue;
+        }
+        ncm_variable_object *var =
+            ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids), natts);
+        if (!var) {
+            // The file opens without this variable.
+            PyErr_Clear();
+            continue;
+        }
+        if (ncm_dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
+        Py_DECREF(var);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int ncm_file_scan(ncm_file_object *file)
+{
+    file->dimensions = PyDict_New();
+    file->variables = PyDict_New();
+    file->attributes = PyDict_New();
+    if (!file->dimensions || !file->variables || !file->attributes) return 0;
+    int ndims = 0, nvars = 0, natts = 0, recdim = -1;
+    ncm::locked_v2(file, ncm::file_mode::as_is,
+                   [&](int ncid) { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
+    file->recdim = recdim;
+    if (!scan_dimensions(file, ndims)) return 0;
+    if (!scan_variables(file, nvars)) return 0;
+    ncm_read_attributes(file, NC_GLOBAL, file->attributes, natts);
+    return 1;
+}

@@ -127,7 +127,7 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
     return ncm::dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes, ncm::file_reserved_names,
-                          ncm_file_methods);
+                          ncm_file_methods, Py_TYPE(self)->tp_getset);
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
             return nullptr;
         }
     }
-    nc_type type = ncm_typecode_to_nc_type(typecode);
+    const nc_type type = ncm::nc_type_of_typecode(typecode);
     int varid = -1;
     int status = ncm::locked(file, ncm::file_mode::define,
                              [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
@@ -222,7 +222,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids), 0);
+        ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids), 0);
     if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);

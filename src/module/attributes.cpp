@@ -14,28 +14,20 @@
 
 namespace {
 
-// The library call that stores count elements of an array of the netCDF
-// type's element type.
-int put_attribute(ncm_file_object *file, int varid, const char *name, nc_type type, size_t count, const void *data)
+// Stores count elements of an element type's array as netCDF type `type`.
+int put_attribute(ncm_file_object *file, int varid, const char *name, ncm::element_type element, nc_type type,
+                  size_t count, const void *data)
 {
-    return ncm::locked(file, ncm::file_mode::define, [&](int ncid) {
-        switch (type) {
-        // Signed bytes through the signed calls: stored unchanged in every format.
-        case NC_BYTE: return nc_put_att_schar(ncid, varid, name, NC_BYTE, count, static_cast<const signed char *>(data));
-        case NC_CHAR: return nc_put_att_text(ncid, varid, name, count, static_cast<const char *>(data));
-        case NC_SHORT: return nc_put_att_short(ncid, varid, name, NC_SHORT, count, static_cast<const short *>(data));
-        case NC_INT: return nc_put_att_int(ncid, varid, name, NC_INT, count, static_cast<const int *>(data));
-        case NC_FLOAT: return nc_put_att_float(ncid, varid, name, NC_FLOAT, count, static_cast<const float *>(data));
-        case NC_DOUBLE: return nc_put_att_double(ncid, varid, name, NC_DOUBLE, count, static_cast<const double *>(data));
-        default: return NC_EINVAL;
-        }
-    });
+    const auto put = ncm::traits_of(element).calls.put_att;
+    return ncm::locked(file, ncm::file_mode::define,
+                       [&](int ncid) { return put(ncid, varid, name, type, count, data); });
 }
 
 int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value,
                const char *text, Py_ssize_t length)
 {
-    int status = put_attribute(file, varid, name, NC_CHAR, static_cast<size_t>(length), text);
+    int status = put_attribute(file, varid, name, ncm::element_type::character, NC_CHAR, static_cast<size_t>(length),
+                               text);
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -52,6 +44,7 @@ struct attribute_entry {
     std::vector<char> text;     // NC_CHAR: the characters and a terminator
     ncm::owned array;           // the numeric types: the array to fill
     void *data = nullptr;       // where the library puts the value
+    decltype(ncm::library_calls::get_att) get = nullptr;  // the call that reads it
     bool read = false;
 
     // Room for the value, made with the interpreter held; attributes whose
@@ -66,17 +59,19 @@ struct attribute_entry {
                 return;
             }
             data = text.data();
+            get = ncm::traits_of(ncm::element_type::character).calls.get_att;
             return;
         }
-        const int numeric = ncm_nc_type_to_numeric(type);
-        if (numeric == ncm::type_none) return;  // a type of another format
+        const ncm::element_type element = ncm::element_of_nc_type(type);
+        if (element == ncm::element_type::none) return;  // a type of another format
         const Py_ssize_t dims[1] = {length};
-        array.reset(ncm::array_new(1, dims, numeric));
+        array.reset(ncm::array_new(1, dims, element));
         if (!array) {
             PyErr_Clear();
             return;
         }
         data = ncm::array_data(array.get());
+        get = ncm::traits_of(element).calls.get_att;
     }
 
     // The value the dictionary holds: text up to its first NUL, or the array.
@@ -111,7 +106,7 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
     for (attribute_entry &e : entries) e.make_room();
     ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (attribute_entry &e : entries) {
-            if (e.data) e.read = ncattget(ncid, varid, e.name, e.data) != -1;
+            if (e.data) e.read = e.get(ncid, varid, e.name, e.data) == NC_NOERR;
         }
         return NC_NOERR;
     });
@@ -140,21 +135,24 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
         return result;
     }
 
-    PyObject *arr = ncm::array_from_object(value, ncm::type_any, 0, 1);
+    PyObject *arr = ncm::array_natural(value, 0, 1);
     if (!arr) return -1;
     size_t count = ncm::array_rank(arr) == 0 ? 1 : static_cast<size_t>(ncm::array_dim(arr, 0));
-    int own_type = ncm::array_type(arr);
-    int nc_type_of_value = own_type == ncm::type_none ? 0 : ncm_typecode_to_nc_type(ncm_numeric_to_typecode(own_type));
+    // The value's own element type and the file's format decide the netCDF
+    // type it is stored as; it is converted to that type's element type. The
+    // format is fixed from the open on.
+    const ncm::element_type own = ncm::array_type(arr);
+    const nc_type stored = ncm::stored_nc_type(own, ncm_format_has_all_types(file->format));
     int status = NC_EINVAL;
-    if (nc_type_of_value != 0) {
-        int wanted = ncm_nc_type_to_numeric(nc_type_of_value);
-        if (own_type != wanted) {
+    if (stored != NC_NAT) {
+        const ncm::element_type wanted = ncm::element_of_nc_type(stored);
+        if (own != wanted) {
             PyObject *converted = ncm::array_cast(arr, wanted);
             Py_DECREF(arr);
             if (!converted) return -1;
             arr = converted;
         }
-        status = put_attribute(file, varid, name, nc_type_of_value, count, ncm::array_data(arr));
+        status = put_attribute(file, varid, name, wanted, stored, count, ncm::array_data(arr));
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);

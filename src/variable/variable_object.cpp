@@ -125,7 +125,7 @@ int variable_setattro(PyObject *self, PyObject *name, PyObject *value)
 PyObject *variable_typecode(PyObject *self, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":typecode")) return nullptr;
-    char code = ncm_numeric_to_typecode(reinterpret_cast<ncm_variable_object *>(self)->type);
+    char code = ncm::typecode_of(reinterpret_cast<ncm_variable_object *>(self)->type);
     return PyUnicode_FromStringAndSize(&code, 1);
 }
 
@@ -289,8 +289,8 @@ int ncm_variable_type_ready()
     return PyType_Ready(&variable_iterator_type);
 }
 
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      ncm::malloc_ptr<int32_t> dimids, int nattributes)
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
+                                      int nd, ncm::malloc_ptr<int32_t> dimids, int nattributes)
 {
     if (ncm::require_open(file) < 0) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);

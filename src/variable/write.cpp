@@ -19,38 +19,6 @@
 
 namespace {
 
-// The typed write family for a netCDF type. Signed bytes go through the
-// signed-char calls: every format stores them unchanged that way, while the
-// unsigned-char calls are range checked by the CDF-5 and netCDF-4 formats.
-int put_vars(int nc_type, int ncid, int varid, const size_t *start, const size_t *count, const ptrdiff_t *stride,
-             const void *data)
-{
-    switch (nc_type) {
-    case NC_CHAR: return nc_put_vars_text(ncid, varid, start, count, stride, static_cast<const char *>(data));
-    case NC_BYTE:
-        return nc_put_vars_schar(ncid, varid, start, count, stride, static_cast<const signed char *>(data));
-    case NC_SHORT: return nc_put_vars_short(ncid, varid, start, count, stride, static_cast<const short *>(data));
-    case NC_INT: return nc_put_vars_int(ncid, varid, start, count, stride, static_cast<const int *>(data));
-    case NC_FLOAT: return nc_put_vars_float(ncid, varid, start, count, stride, static_cast<const float *>(data));
-    case NC_DOUBLE:
-        return nc_put_vars_double(ncid, varid, start, count, stride, static_cast<const double *>(data));
-    default: return NC_EINVAL;
-    }
-}
-
-int put_var1(int nc_type, int ncid, int varid, const size_t *index, const void *data)
-{
-    switch (nc_type) {
-    case NC_CHAR: return nc_put_var1_text(ncid, varid, index, static_cast<const char *>(data));
-    case NC_BYTE: return nc_put_var1_schar(ncid, varid, index, static_cast<const signed char *>(data));
-    case NC_SHORT: return nc_put_var1_short(ncid, varid, index, static_cast<const short *>(data));
-    case NC_INT: return nc_put_var1_int(ncid, varid, index, static_cast<const int *>(data));
-    case NC_FLOAT: return nc_put_var1_float(ncid, varid, index, static_cast<const float *>(data));
-    case NC_DOUBLE: return nc_put_var1_double(ncid, varid, index, static_cast<const double *>(data));
-    default: return NC_EINVAL;
-    }
-}
-
 // Multiplication that sticks at SIZE_MAX instead of wrapping.
 size_t saturating_product(size_t a, size_t b)
 {
@@ -73,7 +41,7 @@ struct repetition_plan {
 // (`step`). Repeating the value in memory, from the innermost repetition
 // dimension outward while it fits the work memory, writes the same data with
 // far fewer calls than one per position.
-repetition_plan plan_repetition(const ncm_index *records, const std::vector<size_t> &counts,
+repetition_plan plan_repetition(const ncm::wide_records &records, const std::vector<size_t> &counts,
                                 const std::vector<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
                                 std::vector<size_t> &step)
 {
@@ -99,12 +67,12 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
         PyErr_SetString(PyExc_ValueError, "can't write an empty value to a variable without dimensions");
         return -1;
     }
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const auto put_var1 = ncm::traits_of(var->type).calls.put_var1;
     const int varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
     const int status = ncm::locked(file, ncm::file_mode::data,
-                                   [&](int ncid) { return put_var1(nc_type, ncid, varid, index, data); });
+                                   [&](int ncid) { return put_var1(ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -116,7 +84,8 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
 // the last backwards; a length-1 array dimension does not stretch. The first
 // paired record (nd when the array has rank 0, as every record then lies
 // before the pairing), or -1 with ValueError.
-ptrdiff_t pair_dimensions(const ncm_index *records, size_t nd, const std::vector<size_t> &counts, PyObject *array)
+ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const std::vector<size_t> &counts,
+                          PyObject *array)
 {
     const int rank = ncm::array_rank(array);
     ptrdiff_t record = static_cast<ptrdiff_t>(nd) - 1;
@@ -143,7 +112,7 @@ struct write_calls {
     bool all_single = false;
 };
 
-write_calls plan_write(const ncm_index *records, size_t nd, const std::vector<int64_t> &starts,
+write_calls plan_write(const ncm::wide_records &records, size_t nd, const std::vector<int64_t> &starts,
                        const std::vector<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
 {
     write_calls w;
@@ -167,7 +136,7 @@ write_calls plan_write(const ncm_index *records, size_t nd, const std::vector<in
     const repetition_plan plan = plan_repetition(records, counts, w.repeat, w.innermost, value_bytes, w.step);
     w.calls = plan.calls;
     w.copies = plan.copies;
-    w.all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
+    w.all_single = std::all_of(records.begin(), records.end(), [](const ncm::wide_index &r) { return r.single; });
     return w;
 }
 
@@ -185,15 +154,15 @@ const void *tile_value(const void *data, size_t value_bytes, size_t copies, std:
 
 // Makes the calls; runs inside the bracket. The odometer runs over the
 // repetition dimensions, the innermost fastest.
-int make_write_calls(write_calls &w, int nc_type, int ncid, int varid, const void *data)
+int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid, int varid, const void *data)
 {
     const size_t nd = w.start.size();
     for (size_t n = 0; n < w.calls; ++n) {
         for (size_t k = 0; k < nd; ++k)
             if (w.repeat[k]) w.put_count[k] = std::min(w.step[k], w.counts[k] - w.position[k]);
-        const int s = w.all_single ? put_var1(nc_type, ncid, varid, w.start.data(), data)
-                                   : put_vars(nc_type, ncid, varid, w.start.data(), w.put_count.data(),
-                                              w.stride.data(), data);
+        const int s = w.all_single ? library.put_var1(ncid, varid, w.start.data(), data)
+                                   : library.put_vars(ncid, varid, w.start.data(), w.put_count.data(),
+                                                      w.stride.data(), data);
         if (s != NC_NOERR) return s;
         for (ptrdiff_t k = w.innermost; k >= 0; --k) {
             if (!w.repeat[k]) continue;
@@ -209,7 +178,7 @@ int make_write_calls(write_calls &w, int nc_type, int ncid, int varid, const voi
 
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
-int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_index *records,
+int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::wide_records &records,
                     const std::vector<int64_t> &starts, const std::vector<size_t> &counts, PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
@@ -221,12 +190,12 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
     for (size_t i = 0; i < nd; ++i)
         if (!records[i].single && counts[i] == 0) return 0;
 
-    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
+    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm::element_size(var->type);
     write_calls w = plan_write(records, nd, starts, counts, first_paired, value_bytes);
     std::vector<char> tiled;
     const void *data = tile_value(ncm::array_data(array), value_bytes, w.copies, tiled);
 
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const ncm::library_calls library = ncm::traits_of(var->type).calls;
     const int varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
@@ -235,7 +204,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
     // library call falls between them. The refresh also follows a failure:
     // the library may have grown the record dimension before it failed.
     const int status = ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
-        const int s = make_write_calls(w, nc_type, ncid, varid, data);
+        const int s = make_write_calls(w, library, ncid, varid, data);
         if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
         return s;
     });
@@ -252,12 +221,12 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
 // and counts the dimensions with a range (*ranges). The record dimension
 // keeps positions past its end, so that a write can add records. 0, or -1
 // with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, const ncm_index *records, std::vector<int64_t> &starts,
+int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records, std::vector<int64_t> &starts,
                         std::vector<size_t> &counts, int *ranges)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {
-        const ncm_index &r = records[i];
+        const ncm::wide_index &r = records[i];
         if (r.stride < 1) {
             illegal = true;
             continue;
@@ -271,7 +240,8 @@ int normalise_for_write(ncm_variable_object *var, const ncm_index *records, std:
             counts[i] = 1;
         } else {
             ++*ranges;
-            counts[i] = stop <= start ? 0 : static_cast<size_t>((stop - start + r.stride - 1) / r.stride);
+            // The count without start + stride, which a huge step would overflow.
+            counts[i] = stop <= start ? 0 : static_cast<size_t>(1 + (stop - start - 1) / r.stride);
         }
     }
     if (illegal) {
@@ -298,9 +268,15 @@ PyObject *string_bytes(PyObject *string)
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
     const ncm::index_records owner(records);  // freed on every path
+    if (!ncm::records_given(var, records)) return -1;
+    return ncm::write_records(var, ncm::widen(records, var->nd), value);
+}
+
+int ncm::write_records(ncm_variable_object *var, const wide_records &records, PyObject *value)
+{
     const auto file = ncm::hold(var->file);
     if (ncm::require_writable(file.get()) < 0) return -1;
-    if (var->type == ncm::type_none) {
+    if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
         return -1;
     }
@@ -321,7 +297,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObj
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
 {
-    if (var->type != ncm::type_char || var->nd != 1) {
+    if (var->type != ncm::element_type::character || var->nd != 1) {
         ncm_raise_io("not a string variable");
         return -1;
     }
@@ -379,9 +355,9 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
-    if (records == nullptr) return -1;
-    return ncm_variable_write_array(var, records, value);
+    ncm::wide_records records;
+    if (ncm::subscript_records(var, subscript, ncm::subscript_use::write, records) < 0) return -1;
+    return ncm::write_records(var, records, value);
 }
 
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -391,9 +367,9 @@ int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *records = ncm_item_to_indices(var, i);
-    if (records == nullptr) return -1;
-    return ncm_variable_write_array(var, records, value);
+    ncm::wide_records records;
+    if (ncm::item_records(var, i, records) < 0) return -1;
+    return ncm::write_records(var, records, value);
 }
 
 PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
@@ -401,11 +377,7 @@ PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     PyObject *value;
     if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
-    ncm_index *records = nullptr;  // a variable without dimensions takes no records
-    if (var->nd > 0) {
-        records = ncm_variable_full_indices(var);
-        if (records == nullptr) return nullptr;
-    }
-    if (ncm_variable_write_array(var, records, value) < 0) return nullptr;
+    // A variable without dimensions takes no records.
+    if (ncm::write_records(var, ncm::full_records(var), value) < 0) return nullptr;
     Py_RETURN_NONE;
 }

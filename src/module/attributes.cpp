@@ -111,9 +111,8 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
         return NC_NOERR;
     });
     for (attribute_entry &e : entries) {
-        PyObject *value = e.value();
-        if (!value || ncm_dict_set_name(dict, e.name, value) < 0) PyErr_Clear();
-        Py_XDECREF(value);
+        const auto value = ncm::owned::steal(e.value());
+        if (!value || ncm_dict_set_name(dict, e.name, value.get()) < 0) PyErr_Clear();
     }
 }
 
@@ -121,47 +120,40 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
 {
     // Text: str as its UTF-8 bytes, bytes as they are; zero bytes count.
     if (PyUnicode_Check(value)) {
-        PyObject *encoded = PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape");
+        const auto encoded = ncm::owned::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape"));
         if (!encoded) return -1;
-        int result = write_text(file, varid, dict, name, value, PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-        Py_DECREF(encoded);
-        return result;
+        return write_text(file, varid, dict, name, value, PyBytes_AS_STRING(encoded.get()),
+                          PyBytes_GET_SIZE(encoded.get()));
     }
     if (PyBytes_Check(value)) {
-        PyObject *text = ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+        const auto text = ncm::owned::steal(
+            ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value))));
         if (!text) return -1;
-        int result = write_text(file, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-        Py_DECREF(text);
-        return result;
+        return write_text(file, varid, dict, name, text.get(), PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
     }
 
-    PyObject *arr = ncm::array_natural(value, 0, 1);
+    auto arr = ncm::owned::steal(ncm::array_natural(value, 0, 1));
     if (!arr) return -1;
-    size_t count = ncm::array_rank(arr) == 0 ? 1 : static_cast<size_t>(ncm::array_dim(arr, 0));
+    size_t count = ncm::array_rank(arr.get()) == 0 ? 1 : static_cast<size_t>(ncm::array_dim(arr.get(), 0));
     // The value's own element type and the file's format decide the netCDF
     // type it is stored as; it is converted to that type's element type. The
     // format is fixed from the open on.
-    const ncm::element_type own = ncm::array_type(arr);
+    const ncm::element_type own = ncm::array_type(arr.get());
     const nc_type stored = ncm::stored_nc_type(own, ncm_format_has_all_types(file->format));
     int status = NC_EINVAL;
     if (stored != NC_NAT) {
         const ncm::element_type wanted = ncm::element_of_nc_type(stored);
         if (own != wanted) {
-            PyObject *converted = ncm::array_cast(arr, wanted);
-            Py_DECREF(arr);
-            if (!converted) return -1;
-            arr = converted;
+            arr = ncm::owned::steal(ncm::array_cast(arr.get(), wanted));
+            if (!arr) return -1;
         }
-        status = put_attribute(file, varid, name, wanted, stored, count, ncm::array_data(arr));
+        status = put_attribute(file, varid, name, wanted, stored, count, ncm::array_data(arr.get()));
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
-        Py_DECREF(arr);
         return -1;
     }
-    int result = PyDict_SetItemString(dict, name, arr);
-    Py_DECREF(arr);
-    return result;
+    return PyDict_SetItemString(dict, name, arr.get());
 }
 
 int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)

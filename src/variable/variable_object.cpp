@@ -52,6 +52,8 @@ int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
         ncm_report_status(status);
         return -1;
     }
+    // The record dimension's only as far as the file's size holds records.
+    if (nd > 0 && dimids[0] == file->recdim) lengths[0] = ncm_file_record_length(file, lengths[0]);
     std::copy(lengths, lengths + nd, var->lengths);
     return 0;
 }
@@ -333,11 +335,9 @@ size_t *ncm_variable_shape(ncm_variable_object *var)
 
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 {
-    PyObject *key = PyUnicode_FromString(name);
+    const auto key = ncm::owned::steal(PyUnicode_FromString(name));
     if (!key) return nullptr;
-    PyObject *value = variable_getattro(reinterpret_cast<PyObject *>(var), key);
-    Py_DECREF(key);
-    return value;
+    return variable_getattro(reinterpret_cast<PyObject *>(var), key.get());
 }
 
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
@@ -355,11 +355,9 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)
 {
-    PyObject *value = ncm_name_from_file(text);
+    const auto value = ncm::owned::steal(ncm_name_from_file(text));
     if (!value) return -1;
-    int result = ncm_variable_set_attribute(var, name, value);
-    Py_DECREF(value);
-    return result;
+    return ncm_variable_set_attribute(var, name, value.get());
 }
 
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name)

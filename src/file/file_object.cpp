@@ -2,6 +2,7 @@
 // attribute lookup, closing, the text form and the object's life cycle.
 #include "file/file.h"
 
+#include "file/buffer_policy.h"
 #include "file/header_check.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
@@ -72,6 +73,14 @@ struct open_result {
     bool created = false;
 };
 
+// Creates a file, with the larger buffer of buffer_policy.h unless it is shared.
+int create_file(const char *filename, int cmode, bool share, int *id)
+{
+    if (share) return nc_create(filename, cmode | NC_SHARE, id);
+    size_t buffer = ncm::created_file_buffer;
+    return nc__create(filename, cmode, 0, &buffer, id);
+}
+
 // Opens or creates in one bracket, so nothing comes between the open of 'a' and
 // the create that may follow it.
 open_result open_in_library(const char *filename, const mode_request &request)
@@ -82,14 +91,14 @@ open_result open_in_library(const char *filename, const mode_request &request)
         switch (request.kind) {
         case 'w':
             r.created = true;
-            r.status = nc_create(filename, NC_CLOBBER | share, &r.id);
+            r.status = create_file(filename, NC_CLOBBER, request.share, &r.id);
             break;
         case 'a':
             r.status = ncm_header_check(filename);
             if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
             if (r.status == ENOENT) {
                 r.created = true;
-                r.status = nc_create(filename, NC_NOCLOBBER | share, &r.id);
+                r.status = create_file(filename, NC_NOCLOBBER, request.share, &r.id);
             }
             break;
         default:

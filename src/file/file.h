@@ -29,7 +29,10 @@ struct ncm_file_object {
     // the interpreter side may also read it for early answers.
     std::atomic<bool> open;  // from a successful open until close
     int id;                  // the library's id of the open file
-    char define_mode;        // 1 while the library has the file in define mode; library lock
+    // 1 while the library has the file in define mode. It changes only inside
+    // the library lock; it is atomic so that a switch can be skipped without
+    // taking the lock when the file already is in the mode asked for.
+    std::atomic<char> define_mode;
     char writable;           // 1 when opened or created for writing
     int recdim;            // id of the unlimited dimension, -1 if none
 };

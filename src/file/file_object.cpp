@@ -276,16 +276,21 @@ void ncm::switch_define_mode_locked(ncm_file_object *file, file_mode mode)
 {
     if (mode == file_mode::as_is) return;
     const char wanted = mode == file_mode::define ? 1 : 0;
-    if (file->define_mode == wanted) return;
-    if (file->define_mode)
+    const char current = file->define_mode.load(std::memory_order_relaxed);
+    if (current == wanted) return;
+    if (current)
         nc_enddef(file->id);
     else
         nc_redef(file->id);
-    file->define_mode = wanted;
+    file->define_mode.store(wanted, std::memory_order_relaxed);
 }
 
 void ncm_set_define_mode(ncm_file_object *file, int define_mode)
 {
+    // Most reads and writes find the file in data mode already; they need no
+    // bracket for the switch. A file that is closed meanwhile is left alone
+    // either way.
+    if (file && file->define_mode.load(std::memory_order_relaxed) == (define_mode ? 1 : 0)) return;
     const auto mode = define_mode ? ncm::file_mode::define : ncm::file_mode::data;
     ncm::locked(file, mode, [](int) { return NC_NOERR; });
 }
@@ -297,7 +302,8 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
     new (&file->open) std::atomic<bool>(false);
     file->id = -1;
-    file->define_mode = file->writable = 0;
+    new (&file->define_mode) std::atomic<char>(0);
+    file->writable = 0;
     file->recdim = -1;
     PyObject_GC_Track(file);
 
@@ -315,7 +321,7 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
     }
     // Nothing else can see the object yet, so its library state is set here.
     file->id = opened.id;
-    file->define_mode = opened.created ? 1 : 0;
+    file->define_mode.store(opened.created ? 1 : 0);
     file->writable = request.kind != 'r' || request.write ? 1 : 0;
     file->open.store(true);
     register_open(file);

@@ -6,6 +6,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -366,8 +367,95 @@ PyObject *array_scalar(int type, const void *data)
 
 PyObject *array_cast(PyObject *arr, int type) { return convert_array(arr, type); }
 
+namespace {
+
+// The NumPy type number of an element type's arrays (NPY_NOTYPE for
+// characters and for type_any, whose arrays need more than a number).
+int type_number(int type)
+{
+    switch (type) {
+    case type_ubyte: return NPY_UBYTE;
+    case type_byte: return NPY_BYTE;
+    case type_short: return NPY_SHORT;
+    case type_int: return NPY_INT;
+    case type_long: return NPY_INT64;
+    case type_float: return NPY_FLOAT;
+    case type_double: return NPY_DOUBLE;
+    default: return NPY_NOTYPE;
+    }
+}
+
+// The value itself when it already is what the conversion below would make
+// of it: a base-class array of the element type, in native byte order,
+// aligned, C-contiguous, of an accepted rank. Such an array passes every
+// check unchanged, so the conversion would give back the same object.
+PyObject *ready_array(PyObject *obj, int type, int min_rank, int max_rank)
+{
+    if (!PyArray_CheckExact(obj)) return nullptr;
+    PyArrayObject *a = as_array(obj);
+    const int number = type_number(type);
+    if (number == NPY_NOTYPE || PyArray_TYPE(a) != number || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
+        return nullptr;
+    if (PyArray_NDIM(a) < min_rank || PyArray_NDIM(a) > max_rank) return nullptr;
+    Py_INCREF(obj);
+    return obj;
+}
+
+// A zero-dimensional array of the element type holding value.
+template <class T>
+PyObject *scalar_array(int type, T value)
+{
+    PyObject *arr = array_new(0, nullptr, type);
+    if (arr) std::memcpy(PyArray_DATA(as_array(arr)), &value, sizeof value);
+    return arr;
+}
+
+// A Python float or int written to a numeric variable, converted as NumPy
+// converts it, without the arrays NumPy makes on the way: NULL without an
+// exception whenever the conversion could raise or warn (ints beyond 64 bits
+// or outside an integer type's range, floats for integer types, floats that
+// overflow or underflow single precision), which leaves those values to the
+// general path.
+PyObject *python_number_array(PyObject *obj, int type)
+{
+    if (PyFloat_CheckExact(obj)) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        if (type == type_double) return scalar_array(type, d);
+        if (type != type_float) return nullptr;
+        const double magnitude = std::fabs(d);
+        const bool exact_range = d == 0.0 || !std::isfinite(d) ||
+                                 (magnitude >= double(FLT_MIN) && magnitude <= double(FLT_MAX));
+        return exact_range ? scalar_array(type, static_cast<float>(d)) : nullptr;
+    }
+    if (!PyLong_CheckExact(obj)) return nullptr;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    switch (type) {
+    case type_double: return scalar_array(type, static_cast<double>(v));
+    case type_float: return scalar_array(type, static_cast<float>(v));
+    case type_long: return scalar_array(type, static_cast<int64_t>(v));
+    case type_int: return v >= INT32_MIN && v <= INT32_MAX ? scalar_array(type, static_cast<int32_t>(v)) : nullptr;
+    case type_short: return v >= INT16_MIN && v <= INT16_MAX ? scalar_array(type, static_cast<int16_t>(v)) : nullptr;
+    // Bytes take -128..255 and keep the low eight bits.
+    case type_byte: return v >= -128 && v <= 255 ? scalar_array(type, static_cast<int8_t>(v)) : nullptr;
+    case type_ubyte: return v >= 0 && v <= 255 ? scalar_array(type, static_cast<uint8_t>(v)) : nullptr;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
 PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
 {
+    if (PyObject *ready = ready_array(obj, type, min_rank, max_rank)) return ready;
+    if (min_rank == 0 && type_number(type) != NPY_NOTYPE) {
+        if (PyObject *number = python_number_array(obj, type)) return number;
+        if (PyErr_Occurred()) return nullptr;
+    }
     PyObject *result;
     if (type == type_char) {
         // An empty str or bytes given for one character stands for NUL: it is

@@ -14,6 +14,10 @@
 #include <atomic>
 #include <utility>
 
+namespace ncm {
+class header_attributes;
+}
+
 struct ncm_file_object {
     PyObject_HEAD
     PyObject *dimensions;  // dict: name -> length, None for the unlimited one
@@ -55,9 +59,10 @@ enum file_reserved : int { file_dimensions, file_variables, file_dict };
 int ncm_file_type_ready();
 
 // Reads the header of a just-opened file into its three dictionaries, always
-// in the order dimensions, variables, global attributes (header_scan.cpp).
+// in the order dimensions, variables, global attributes (header_scan.cpp),
+// taking attribute values from `walked` where they can be (attributes.h).
 // 1, or 0 with an exception.
-int ncm_file_scan(ncm_file_object *file);
+int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked);
 
 // Opening, checks and closing.
 ncm_file_object *ncm_file_open(const char *filename, const char *mode);

@@ -3,6 +3,7 @@
 #include "file/file.h"
 
 #include "file/buffer_policy.h"
+#include "file/header_attributes.h"
 #include "file/header_check.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
@@ -82,8 +83,9 @@ int create_file(const char *filename, int cmode, bool share, int *id)
 }
 
 // Opens or creates in one bracket, so nothing comes between the open of 'a' and
-// the create that may follow it.
-open_result open_in_library(const char *filename, const mode_request &request)
+// the create that may follow it. The walk before an open keeps the header's
+// attributes in `attributes`.
+open_result open_in_library(const char *filename, const mode_request &request, ncm::header_attributes *attributes)
 {
     const int share = request.share ? NC_SHARE : 0;
     return ncm::locked([&] {
@@ -94,7 +96,7 @@ open_result open_in_library(const char *filename, const mode_request &request)
             r.status = create_file(filename, NC_CLOBBER, request.share, &r.id);
             break;
         case 'a':
-            r.status = ncm_header_check(filename);
+            r.status = ncm_header_check(filename, attributes);
             if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
             if (r.status == ENOENT) {
                 r.created = true;
@@ -102,7 +104,7 @@ open_result open_in_library(const char *filename, const mode_request &request)
             }
             break;
         default:
-            r.status = ncm_header_check(filename);
+            r.status = ncm_header_check(filename, attributes);
             if (r.status == NC_NOERR) r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
             break;
         }
@@ -313,7 +315,8 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
         Py_DECREF(file);
         return nullptr;
     }
-    const open_result opened = open_in_library(filename, request);
+    ncm::header_attributes attributes;
+    const open_result opened = open_in_library(filename, request, &attributes);
     if (opened.status != NC_NOERR) {
         ncm_report_status(opened.status);
         Py_DECREF(file);
@@ -327,7 +330,7 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
     register_open(file);
     file->name = PyUnicode_DecodeFSDefault(filename);
     file->mode = PyUnicode_FromString(mode);
-    if (!file->name || !file->mode || !ncm_file_scan(file)) {
+    if (!file->name || !file->mode || !ncm_file_scan(file, &attributes)) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         if (ncm_file_close(file) < 0) PyErr_Clear();

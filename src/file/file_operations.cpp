@@ -222,7 +222,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids), 0);
+        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids));
     if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);

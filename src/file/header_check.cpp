@@ -19,9 +19,14 @@
 //   var      = name ndims dimid... vatt_list nc_type vsize begin
 //              (dimid and vsize: 4, or 8 in CDF-5; begin: 4 in CDF-1, 8 otherwise)
 //
+// The walk can also note where each attribute's name and values lie, for the
+// open to take them from the file (header_attributes.h).
+//
 // Plain POSIX reads only: it runs inside the library call bracket.
 
 #include "file/header_check.h"
+
+#include "file/header_attributes.h"
 
 #include <netcdf.h>
 
@@ -50,6 +55,7 @@ public:
     header_reader(int fd, std::uint64_t file_size) : fd_(fd), size_(file_size) {}
 
     std::uint64_t remaining() const { return size_ - pos_; }
+    std::uint64_t position() const { return pos_; }
 
     // Copies the next n (at most 8) bytes into out and moves past them.
     bool read(unsigned char *out, std::size_t n)
@@ -179,8 +185,9 @@ std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
 
 class header_walk {
 public:
-    header_walk(header_reader &in, int version)
-        : in_(in), width_(version == 5 ? 8 : 4), begin_width_(version == 1 ? 4 : 8), cdf5_(version == 5)
+    // kept, when not null, notes the attributes.
+    header_walk(header_reader &in, int version, ncm::header_attributes *kept)
+        : in_(in), width_(version == 5 ? 8 : 4), begin_width_(version == 1 ? 4 : 8), cdf5_(version == 5), kept_(kept)
     {
     }
 
@@ -218,11 +225,14 @@ private:
         return walk_status::ok;
     }
 
-    walk_status name()
+    // A name; its length goes to *length_out when that is not null.
+    walk_status name(std::uint64_t *length_out = nullptr)
     {
         std::uint64_t length;
         if (!in_.number(width_, length))
             return walk_status::malformed;
+        if (length_out)
+            *length_out = length;
         if (length > NC_MAX_NAME)
             return walk_status::malformed;
         if (!in_.skip(padded(length)))
@@ -247,8 +257,12 @@ private:
     {
         std::uint64_t count;
         walk_status s = list_head(tag_attribute, 2 * width_ + 4, count);
+        if (s == walk_status::ok && kept_)
+            kept_->begin_list();
         for (std::uint64_t i = 0; s == walk_status::ok && i < count; ++i) {
-            s = name();
+            const std::uint64_t name_at = in_.position() + width_;
+            std::uint64_t name_length = 0;
+            s = name(&name_length);
             if (s != walk_status::ok)
                 break;
             std::uint32_t type;
@@ -262,6 +276,9 @@ private:
                 return walk_status::malformed;
             if (nelems > in_.remaining() / size)
                 return walk_status::malformed;
+            if (kept_)
+                kept_->add(name_at, static_cast<std::uint32_t>(name_length), type, in_.position(), nelems,
+                           nelems * size);
             if (!in_.skip(padded(nelems * size)))
                 return walk_status::malformed;
         }
@@ -302,6 +319,7 @@ private:
     std::size_t width_;        // counts, lengths, dimension ids, vsize
     std::size_t begin_width_;  // a variable's begin offset
     bool cdf5_;
+    ncm::header_attributes *kept_;
 };
 
 // Closes a descriptor on every path out.
@@ -323,7 +341,7 @@ private:
 
 }  // namespace
 
-int ncm_header_check(const char *path)
+int ncm_header_check(const char *path, ncm::header_attributes *attributes)
 {
     if (path == nullptr)
         return 0;
@@ -357,8 +375,10 @@ int ncm_header_check(const char *path)
     if (version != 1 && version != 2 && version != 5)
         return 0;
 
-    switch (header_walk(in, version).run()) {
+    switch (header_walk(in, version, attributes).run()) {
     case walk_status::ok:
+        if (attributes)
+            attributes->finish(file.get());
         return 0;
     case walk_status::bad_type:
         return NC_EBADTYPE;

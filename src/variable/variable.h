@@ -34,11 +34,11 @@ extern PyTypeObject ncm_variable_type;
 int ncm_variable_type_ready();
 
 // Object (variable_object.cpp).
-// A new variable object for variable `id` of an open file; it takes over the
-// nd dimension ids (null for rank 0) and reads its first `nattributes`
-// attributes. NULL with an exception on failure.
+// A new variable object for variable `id` of an open file, with an empty
+// attribute dictionary (the header scan fills it); it takes over the nd
+// dimension ids (null for rank 0). NULL with an exception on failure.
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      ncm::malloc_ptr<int32_t> dimids, int nattributes);
+                                      ncm::malloc_ptr<int32_t> dimids);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);

@@ -33,6 +33,11 @@ class NetCDFFile:
     "r" (read-only), "r+" (read and write), "w" (create, replacing an
     existing file), "a" (open for writing, or create when missing); an "s"
     after the letter (or after "+") asks for shared access.
+
+    ``format`` names the format of a file that the call creates:
+    "NETCDF3_CLASSIC" (the default), "NETCDF3_64BIT_OFFSET" (or
+    "NETCDF3_64BIT"), "NETCDF3_64BIT_DATA" or "NETCDF4_CLASSIC". For a file
+    that is opened it must name the file's own format (or be None).
     """
 
     # Dimension name -> length; None for the unlimited (record) dimension.
@@ -42,7 +47,13 @@ class NetCDFFile:
     # The global attributes: name -> str, or a NumPy array of numbers.
     __dict__: dict[str, Any]
 
-    def __init__(self, filename: _Path, mode: str = "r", history_line: str | None = None) -> None: ...
+    def __init__(
+        self, filename: _Path, mode: str = "r", history_line: str | None = None, *, format: str | None = None
+    ) -> None: ...
+    # The file's format: one of the names format= takes, or "NETCDF4" for a
+    # netCDF-4 file that is not of the classic model.
+    @property
+    def file_format(self) -> str: ...
     # Closes the file, after appending history_line to its "history" attribute.
     def close(self, history_line: str | None = None, /) -> None: ...
     def createDimension(self, name: str, size: SupportsIndex | None, /) -> None: ...

@@ -28,7 +28,14 @@ extern "C" {
 /* One hyperslab record per dimension. stop is exclusive; when single is
  * nonzero the dimension is selected at start alone and dropped from the shape
  * of the result (reading) or of the data expected (writing). Arrays of records
- * are allocated with malloc. */
+ * are allocated with malloc.
+ *
+ * The fields are 32-bit, so records name positions below 2^31 - 1: a longer
+ * dimension (CDF-5 and netCDF-4 files may have them) is reached through its
+ * first INT32_MAX positions, and slot 10 stops its records there. Counts of
+ * elements and bytes are not limited by this: a selection may hold more than
+ * 2^31 elements, and the lengths of slot 9 are size_t. Python's indexing of
+ * the same variables reaches every position. */
 typedef struct {
     int32_t start;
     int32_t stop;
@@ -90,8 +97,8 @@ typedef int (*ncm_variable_rank_fn)(ncm_variable_object *variable);
  * the variable and overwritten by later refreshes. NULL if the file is closed. */
 typedef size_t *(*ncm_variable_shape_fn)(ncm_variable_object *variable);
 /* Slot 10: a malloc'ed array of one record per dimension covering the whole
- * variable. The caller owns it until it passes it to slot 11 or 12, or frees
- * it with free(). */
+ * variable (up to position INT32_MAX of a longer dimension). The caller owns
+ * it until it passes it to slot 11 or 12, or frees it with free(). */
 typedef ncm_index *(*ncm_variable_full_indices_fn)(ncm_variable_object *variable);
 /* Slot 11: reads a hyperslab; the records are taken over and freed on every
  * path (NULL for a variable without dimensions). Returns a new reference to a

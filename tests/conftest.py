@@ -20,13 +20,16 @@ def library_message(status):
     return "netcdf: " + strerror(status)
 
 
-def ncgen(cdl_text, path, kind=None):
-    """Turns CDL text into a netCDF file at path with the library's ncgen."""
+def ncgen(cdl_text, path, kind=None, no_fill=False):
+    """Turns CDL text into a netCDF file at path with the library's ncgen
+    (no_fill: without writing fill values, so unwritten data stay holes)."""
     cdl = path.with_suffix(".cdl")
     cdl.write_text(cdl_text)
     cmd = ["ncgen"]
     if kind:
         cmd += ["-k", kind]
+    if no_fill:
+        cmd += ["-x"]
     cmd += ["-o", str(path), str(cdl)]
     subprocess.run(cmd, check=True, capture_output=True)
     return path

@@ -428,12 +428,16 @@ def test_types_outside_the_format_are_refused(tmp_path):
 
 
 def test_cdf5_types_open(tmp_path):
-    # Types that CDF-5 has but the module has no element type for: the file
-    # opens, and reading such a variable fails cleanly or reads.
+    # The types that CDF-5 adds pass the header check in a CDF-5 header, for
+    # variables and attributes alike, and their data read.
     paths = [one_variable_file(tmp_path / ("cdf5-%d.nc" % t), 5, var_type=t) for t in range(7, 12)]
+    for t in range(7, 12):
+        path = tmp_path / ("cdf5-att-%d.nc" % t)
+        path.write_bytes(classic_header(5, [("x", 3)], [("g", t, [1, 2, 3])], []))
+        paths.append(path)
     outcomes = run_batch(paths, tmp_path)
     assert_no_faults(paths, outcomes)
-    assert all(o[0] != "refused" for o in outcomes), outcomes
+    assert outcomes == [("read",)] * len(paths)
 
 
 def test_record_counts_past_what_lengths_can_hold_are_refused(tmp_path):

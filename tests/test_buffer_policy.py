@@ -17,6 +17,9 @@ import pytest
 
 _lib = ctypes.CDLL(ctypes.util.find_library("netcdf"))
 NC_CLOBBER, NC_NOCLOBBER, NC_UNLIMITED, NC_GLOBAL = 0, 4, 0, -1
+# The classic-family formats, which go through the library's buffer, and the
+# flags that create them.
+FORMATS = {None: 0, "NETCDF3_64BIT_OFFSET": 0x200, "NETCDF3_64BIT_DATA": 0x20}
 NC_TYPES = {"f": (5, "float"), "d": (6, "double"), "s": (3, "short"), "i": (4, "int"), "c": (2, "text")}
 DTYPES = {"f": np.float32, "d": np.float64, "s": np.int16, "i": np.int32, "c": "S1"}
 
@@ -51,8 +54,8 @@ SCENARIOS = {
 }
 
 
-def write_with_module(nc, path, steps, mode):
-    f = nc.NetCDFFile(str(path), mode)
+def write_with_module(nc, path, steps, mode, format):
+    f = nc.NetCDFFile(str(path), mode, format=format)
     variables = {}
     for step in steps:
         kind = step[0]
@@ -134,13 +137,14 @@ class LibraryWriter:
         self.check(_lib.nc_close(self.ncid))
 
 
+@pytest.mark.parametrize("format", list(FORMATS), ids=lambda f: f or "classic")
 @pytest.mark.parametrize("mode", ["w", "a"])
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
-def test_created_files_are_what_the_library_writes_by_default(nc, tmp_path, scenario, mode):
+def test_created_files_are_what_the_library_writes_by_default(nc, tmp_path, scenario, mode, format):
     steps = SCENARIOS[scenario]
     mine, library = tmp_path / "module.nc", tmp_path / "library.nc"
-    write_with_module(nc, mine, steps, mode)  # 'a' creates the missing file
-    writer = LibraryWriter(library, NC_CLOBBER if mode == "w" else NC_NOCLOBBER)
+    write_with_module(nc, mine, steps, mode, format)  # 'a' creates the missing file
+    writer = LibraryWriter(library, (NC_CLOBBER if mode == "w" else NC_NOCLOBBER) | FORMATS[format])
     for step in steps:
         writer.step(step)
     writer.close()

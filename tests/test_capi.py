@@ -231,6 +231,20 @@ def test_open_append_creates_missing_file(capi, tmp_path):
         assert ds.variables["v"][:].tolist() == [3, 4]
 
 
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_open_creates_classic_files_and_opens_every_format(capi, tmp_path, mode):
+    made = tmp_path / "made.nc"
+    capi.close(capi.open(str(made), mode))
+    assert subprocess.run(["ncdump", "-k", str(made)], capture_output=True, text=True).stdout == "classic\n"
+    netCDF4 = pytest.importorskip("netCDF4")
+    other = tmp_path / "other.nc"
+    netCDF4.Dataset(str(other), "w", format="NETCDF3_64BIT_DATA").close()
+    for again in ("r", "a"):
+        f = capi.open(str(other), again)
+        assert f.file_format == "NETCDF3_64BIT_DATA"
+        capi.close(f)
+
+
 def test_close_detaches_and_second_close_fails(capi, sample):
     f = capi.open(str(sample), "r")
     v = f.variables["line"]
@@ -386,6 +400,25 @@ def test_shape_after_close(capi, sample):
 def test_full_indices(capi, readonly):
     assert capi.full_indices(readonly.variables["grid"]) == [(0, 4, 1, 0), (0, 3, 1, 0)]
     assert capi.full_indices(readonly.variables["line"]) == [(0, 4, 1, 0)]
+
+
+def test_records_of_a_dimension_longer_than_int32_max(capi, nc, tmp_path):
+    # The table's records are int32: they reach the first INT32_MAX positions
+    # of a longer dimension, and slot 10 stops there.
+    netCDF4 = pytest.importorskip("netCDF4")
+    path, n, int32_max = tmp_path / "long.nc", 2 ** 31 + 10, 2 ** 31 - 1
+    with netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_DATA") as ds:
+        ds.set_fill_off()  # sparse: only what is written takes room
+        ds.createDimension("x", n)
+        ds.createVariable("v", "i1", ("x",))[int32_max - 1:int32_max + 1] = [4, 5]
+    f = nc.NetCDFFile(str(path), "a")
+    v = f.variables["v"]
+    assert capi.full_indices(v) == [(0, int32_max, 1, 0)]
+    assert capi.shape(v)[0] == (n,)
+    assert capi.read_array(v, [(int32_max - 2, int32_max, 1, 0)]).tolist() == [0, 4]
+    capi.write_array(v, [(int32_max - 3, 0, 1, 1)], 9)
+    assert v[int32_max - 3:int32_max + 1].tolist() == [9, 0, 4, 5]
+    f.close()
 
 
 def test_full_indices_rank_zero(capi, readonly):

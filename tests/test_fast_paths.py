@@ -138,7 +138,8 @@ class IntLike(int):
 
 NUMBERS = [1.5, -0.0, 0.0, float("inf"), float("nan"), 1e300, -1e300, 3.4028235e38, 3.4028236e38,
            1e-40, -1e-50, 1.2e-38, 2.0 ** -126, 7, -1, 0, 200, 255, 256, -128, -129, 32767, 32768, -32769,
-           2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 53 + 1, 2 ** 63 - 1, 2 ** 63, -2 ** 63, 2 ** 70]
+           65535, 65536, 2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 32 - 1, 2 ** 32, 2 ** 53 + 1, 2 ** 63 - 1,
+           2 ** 63, -2 ** 63, 2 ** 64 - 1, 2 ** 64, 2 ** 70]
 
 
 def write_outcome(v, value, errstate):
@@ -156,9 +157,9 @@ def write_outcome(v, value, errstate):
 
 
 @pytest.mark.parametrize("errstate", [{}, {"all": "raise"}], ids=["default", "raise"])
-@pytest.mark.parametrize("typecode", ["1", "s", "i", "f", "d"])
+@pytest.mark.parametrize("typecode", ["1", "B", "s", "H", "i", "I", "q", "Q", "f", "d"])
 def test_python_numbers_are_written_as_numpy_converts_them(tmp_path, typecode, errstate):
-    with nc.NetCDFFile(str(tmp_path / "numbers.nc"), "w") as f:
+    with nc.NetCDFFile(str(tmp_path / "numbers.nc"), "w", format="NETCDF3_64BIT_DATA") as f:
         f.createDimension("x", 1)
         v = f.createVariable("v", typecode, ("x",))
         for value in NUMBERS:

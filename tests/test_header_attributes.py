@@ -20,11 +20,10 @@ import pytest
 _lib = ctypes.CDLL(ctypes.util.find_library("netcdf"))
 NC_GLOBAL = -1
 NC_CHAR = 2
-# Type code: (external size, struct code, NumPy dtype the module reads it as
-# or None where it leaves the attribute out).
+# Type code: (external size, struct code, NumPy dtype the module reads it as).
 TYPES = {1: (1, "b", "i1"), 2: (1, "c", None), 3: (2, "h", "i2"), 4: (4, "i", "i4"), 5: (4, "f", "f4"),
-         6: (8, "d", "f8"), 7: (1, "B", None), 8: (2, "H", None), 9: (4, "I", None), 10: (8, "q", None),
-         11: (8, "Q", None)}
+         6: (8, "d", "f8"), 7: (1, "B", "u1"), 8: (2, "H", "u2"), 9: (4, "I", "u4"), 10: (8, "q", "i8"),
+         11: (8, "Q", "u8")}
 
 
 def pad(data):
@@ -109,7 +108,7 @@ def library_attributes(path):
                 text = name.value.decode("utf-8", "surrogateescape")
                 if xtype.value == NC_CHAR:
                     found[text] = data.split(b"\0")[0].decode("utf-8", "surrogateescape")
-                elif dtype is not None:
+                else:
                     found[text] = np.frombuffer(data, dtype=dtype).copy()
             out[key] = found
         return out
@@ -164,9 +163,9 @@ def test_attributes_read_at_open_are_the_library_s(nc, tmp_path, case, version):
     assert_same(module_attributes(nc, path), library_attributes(path))
 
 
-def test_types_of_cdf5_are_left_out_as_the_library_path_leaves_them(nc, tmp_path):
-    attributes = [(b"ub", 7, [255]), (b"us", 8, [65535]), (b"ui", 9, [2 ** 32 - 1]), (b"i8", 10, [-2 ** 63]),
-                  (b"u8", 11, [2 ** 64 - 1]), (b"kept", 4, [5])]
+def test_types_of_cdf5(nc, tmp_path):
+    attributes = [(b"ub", 7, [255, 0]), (b"us", 8, [65535, 1]), (b"ui", 9, [2 ** 32 - 1]), (b"i8", 10, [-2 ** 63, 7]),
+                  (b"u8", 11, [2 ** 64 - 1]), (b"i", 4, [5])]
     path = tmp_path / "cdf5.nc"
     path.write_bytes(Header(5).build(attributes, [(b"v", attributes)]))
     assert_same(module_attributes(nc, path), library_attributes(path))

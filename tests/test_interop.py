@@ -23,10 +23,13 @@ NC_EBADTYPE = -45
 NC_GLOBAL = -1
 NC_NOWRITE = 0
 
-# The six classic external types and what the module makes of them.
+# The six classic external types, the five that CDF-5 adds, and what the
+# module makes of them.
 CLASSIC = {1: ("1", "int8"), 2: ("c", "S1"), 3: ("s", "int16"),
            4: ("i", "int32"), 5: ("f", "float32"), 6: ("d", "float64")}
-TYPECODE_OF_DTYPE = {np.dtype(d): tc for tc, d in CLASSIC.values()}
+TYPES = {**CLASSIC, 7: ("B", "uint8"), 8: ("H", "uint16"), 9: ("I", "uint32"),
+         10: ("q", "int64"), 11: ("Q", "uint64")}
+TYPECODE_OF_DTYPE = {np.dtype(d): tc for tc, d in TYPES.values()}
 
 # ncgen's -k names, netCDF4-python's data model and ncdump -k for each format.
 FORMATS = {
@@ -120,7 +123,7 @@ def expected_attributes(ds, raw, var):
         xtype, _ = raw.att(var, name)
         if xtype == 2:
             out[name] = raw.text(var, name).split(b"\0")[0].decode("utf-8", "surrogateescape")
-        elif xtype in CLASSIC:
+        elif xtype in TYPES:
             out[name] = np.atleast_1d(obj.getncattr(name))
     return out
 
@@ -226,9 +229,29 @@ def test_reads_edge_values_from_classic_cdl(nc, tmp_path):
         f.close()
 
 
-@pytest.mark.parametrize("cdl_name,kind", [("wide.cdl", "cdf5"), ("wide.cdl", "nc4"),
-                                           ("strings.cdl", "nc4")])
-def test_types_beyond_classic_are_listed_but_not_read(nc, tmp_path, cdl_name, kind):
+@pytest.mark.parametrize("kind", ["cdf5", "nc4"])
+def test_reads_and_writes_the_cdf5_types(nc, tmp_path, kind):
+    path = build("wide.cdl", tmp_path / "wide.nc", kind)
+    assert check_against_netcdf4(nc, path) == 0
+    with nc.NetCDFFile(str(path), "a") as f:
+        assert {n: v.typecode() for n, v in f.variables.items()} == {
+            "vub": "B", "vus": "H", "vui": "I", "vi64": "q", "vu64": "Q", "vint": "i", "vd": "d"}
+        for name, v in f.variables.items():
+            if v.typecode() in "BHIqQ":
+                info = np.iinfo(np.dtype(v.typecode()))
+                if v.shape:
+                    v[0:1:1] = [info.max]
+                else:
+                    v.assignValue(info.min)
+    with open_ref(path) as ds:
+        assert ds.variables["vub"][0] == 255 and ds.variables["vus"][0] == 65535
+        assert ds.variables["vui"][0] == 2 ** 32 - 1 and ds.variables["vi64"][0] == 2 ** 63 - 1
+        assert ds.variables["vu64"][...] == 0
+    check_against_netcdf4(nc, path)
+
+
+@pytest.mark.parametrize("cdl_name,kind", [("strings.cdl", "nc4")])
+def test_types_beyond_the_table_are_listed_but_not_read(nc, tmp_path, cdl_name, kind):
     path = build(cdl_name, tmp_path / "wide.nc", kind)
     assert check_against_netcdf4(nc, path) > 0
     f = nc.NetCDFFile(str(path), "a")
@@ -287,11 +310,11 @@ def test_reads_files_netcdf4_python_wrote(nc, tmp_path, data_model):
 # --------------------------------------------------------------------------
 # Files the module writes.
 
-def module_copy(nc, src_path, out_path):
+def module_copy(nc, src_path, out_path, format=None):
     """Rebuilds the content of src_path through the module's Python API:
     createDimension, createVariable, attribute assignment, slice writes."""
     ds, raw = open_ref(src_path), RawFile(src_path)
-    f = nc.NetCDFFile(str(out_path), "w")
+    f = nc.NetCDFFile(str(out_path), "w", format=format)
     written_attrs = []
     try:
         for name, d in ds.dimensions.items():
@@ -381,12 +404,15 @@ def same_module_view(got, want, exact=True):
         same_attributes(got[2][name][4], atts, exact)
 
 
-@pytest.mark.parametrize("cdl_name", ["classic.cdl", "names.cdl"])
-def test_written_file_is_what_ncgen_makes(nc, tmp_path, cdl_name):
-    src = build(cdl_name, tmp_path / "src.nc")
+@pytest.mark.parametrize("cdl_name,kind", [("classic.cdl", "classic"), ("names.cdl", "classic"),
+                                           ("classic.cdl", "cdf5"), ("wide.cdl", "cdf5"),
+                                           ("classic.cdl", "nc7")])
+def test_written_file_is_what_ncgen_makes(nc, tmp_path, cdl_name, kind):
+    src = build(cdl_name, tmp_path / "src.nc", kind)
     out = tmp_path / "out.nc"
-    module_copy(nc, src, out)
-    assert ncdump(out, "-k").strip() == "classic"
+    format, ncdump_kind = FORMATS[kind]
+    module_copy(nc, src, out, format)
+    assert ncdump(out, "-k").strip() == ncdump_kind
     assert snapshot(out) == snapshot(src)
     check_against_netcdf4(nc, out)
 

@@ -461,10 +461,10 @@ def test_character_variable_reads_bytes(tmp_path, nc):
 
 
 def test_variable_without_element_type(tmp_path, nc):
-    path = tmp_path / "cdf5.nc"
-    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_DATA") as ds:
+    path = tmp_path / "strings.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
         ds.createDimension("x", 3)
-        ds.createVariable("big", "i8", ("x",))[:] = [1, 2, 3]
+        ds.createVariable("big", str, ("x",))[:] = np.array(["a", "b", "c"], dtype=object)
         ds.createVariable("ok", "i4", ("x",))[:] = [4, 5, 6]
     f = nc.NetCDFFile(str(path), "r")
     try:

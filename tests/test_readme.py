@@ -85,7 +85,8 @@ def test_every_typecode_is_in_the_table():
 def test_typecode_table_matches_the_module(nc, tmp_path):
     table = README.read_text().split("## Typecodes and NumPy dtypes", 1)[1].split("\n## ", 1)[0]
     rows = re.findall(r"^\| `'(.)'` \| `(\w+)` \| `(\w+)`", table, re.M)
-    with nc.NetCDFFile(str(tmp_path / "types.nc"), "w") as f:
+    # CDF-5 holds every type of the table.
+    with nc.NetCDFFile(str(tmp_path / "types.nc"), "w", format="NETCDF3_64BIT_DATA") as f:
         f.createDimension("n", 2)
         for i, (typecode, _, dtype) in enumerate(rows):
             v = f.createVariable(f"v{i}", typecode, ("n",))

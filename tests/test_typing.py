@@ -88,6 +88,10 @@ def check(path: str) -> None:
         nc.NetCDFFile(3)  # E: arg-type
         f.no_such_method_is_caught_because_attributes_are_dynamic()
     f.close("closing line")
+    with nc.NetCDFFile(path, "w", format="NETCDF3_64BIT_DATA") as g:
+        reveal_type(g.file_format)  # T: str
+    nc.NetCDFFile(path, "w", None, "NETCDF4_CLASSIC")  # E: call-arg
+    nc.NetCDFFile(path, "w", format=5)  # E: arg-type
     reveal_type(Vextrum_netcdf_include.get_include())  # T: str
 '''
 

@@ -290,25 +290,28 @@ data:
     return path
 
 
-def test_cdf5_types_without_counterpart(cdf5_file, nc):
+def test_cdf5_types_read_as_their_numpy_types(cdf5_file, nc):
     f = nc.NetCDFFile(str(cdf5_file))
     assert sorted(f.variables) == ["big", "ok", "u64", "ub", "us"]
-    for name in ("big", "ub", "u64", "us"):
+    expected = {"big": ("q", np.int64, [2 ** 40, -1, 3]), "ub": ("B", np.uint8, [1, 2, 250]),
+                "u64": ("Q", np.uint64, [1, 2, 3]), "us": ("H", np.uint16, [7, 8, 9]),
+                "ok": ("i", np.int32, [4, 5, 6])}
+    for name, (typecode, dtype, values) in expected.items():
         v = f.variables[name]
-        assert v.typecode() == " "
+        assert v.typecode() == typecode
         assert v.shape == (3,) and v.dimensions == ("x",) and len(v) == 3
-        for read in (lambda: v[:], lambda: v[0], lambda: v.getValue()):
-            with pytest.raises(OSError) as err:
-                read()
-            assert str(err.value) == library_message(NC_EBADTYPE)
+        for read in (v[:], v.getValue(), v[::2], v[1:]):
+            assert read.dtype == dtype
+        assert v[:].tolist() == values and v[::2].tolist() == values[::2]
+        assert type(v[0]) is dtype and v[-1] == values[-1]
     assert f.variables["ub"].units == "count"
     ok = f.variables["ok"]
-    assert ok.typecode() == "i"
-    assert ok[:].tolist() == [4, 5, 6]
-    assert sorted(ok.__dict__) == ["scale", "units"]
+    assert sorted(ok.__dict__) == ["i64", "scale", "u8", "units"]
+    assert ok.u8.dtype == np.uint8 and ok.u8.tolist() == [7]
+    assert ok.i64.dtype == np.int64 and ok.i64.tolist() == [5]
     assert ok.units == "m" and ok.scale.tolist() == [2.0]
-    assert f.__dict__ == {"title": "wide"}
-    f.close()
+    assert sorted(f.__dict__) == ["g64", "gu", "title"]
+    assert f.g64.dtype == np.int64 and f.gu.dtype == np.uint16 and f.gu.tolist() == [3]
 
 
 def test_cdf5_file_stays_usable_for_writing(cdf5_file, nc):

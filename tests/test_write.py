@@ -450,8 +450,8 @@ def test_string_length_must_match_the_selection(make):
 
 def test_variable_without_element_type_is_refused_after_the_file_checks(nc, tmp_path):
     from conftest import ncgen
-    path = ncgen("netcdf t { dimensions: x = 2 ; variables: uint big(x) ; int small(x) ; "
-                 "data: big = 1, 2 ; small = 3, 4 ; }", tmp_path / "t.nc", kind="cdf5")
+    path = ncgen("netcdf t { dimensions: x = 2 ; variables: string big(x) ; int small(x) ; "
+                 "data: big = \"1\", \"2\" ; small = 3, 4 ; }", tmp_path / "t.nc", kind="nc4")
     f = nc.NetCDFFile(str(path), "r")
     with pytest.raises(OSError, match="^netcdf: write access to read-only file$"):
         f.variables["big"][0] = 5
@@ -462,5 +462,5 @@ def test_variable_without_element_type_is_refused_after_the_file_checks(nc, tmp_
     assert str(info.value) == library_message(-45)  # NC_EBADTYPE
     f.variables["small"][:] = [7, 8]   # the rest of the file stays writable
     f.close()
-    assert on_disk(path, "big").tolist() == [1, 2]
+    assert on_disk(path, "big").tolist() == ["1", "2"]
     assert on_disk(path, "small").tolist() == [7, 8]

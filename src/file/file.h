@@ -7,6 +7,7 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "file/formats.h"
 #include "module/library_call.h"
 #include "module/ownership.h"
 
@@ -38,7 +39,8 @@ struct ncm_file_object {
     // taking the lock when the file already is in the mode asked for.
     std::atomic<char> define_mode;
     char writable;           // 1 when opened or created for writing
-    int recdim;            // id of the unlimited dimension, -1 if none
+    int recdim;              // id of the unlimited dimension, -1 if none
+    int format;              // the library's format number (NC_FORMAT_...)
 };
 
 extern PyTypeObject ncm_file_type;
@@ -64,8 +66,11 @@ int ncm_file_type_ready();
 // 1, or 0 with an exception.
 int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked);
 
-// Opening, checks and closing.
-ncm_file_object *ncm_file_open(const char *filename, const char *mode);
+// Opening, checks and closing. A file that the open creates has the format
+// asked for (nullptr: classic); one that it opens must be of that format, or
+// the open fails with ValueError.
+ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const ncm::file_format *format);
+ncm_file_object *ncm_file_open(const char *filename, const char *mode);  // any format; creates classic
 namespace ncm {
 // Early answers with the interpreter held, so that a closed or read-only file
 // is refused before any value is converted; the bracket of each library call

@@ -71,36 +71,43 @@ bool parse_mode(const char *mode, mode_request *request)
 struct open_result {
     int status = NC_NOERR;
     int id = -1;
+    int format = NC_FORMAT_CLASSIC;
     bool created = false;
+    bool create_refused = false;  // 'a' on a missing file, in a format not created here
 };
 
-// Creates a file, with the larger buffer of buffer_policy.h unless it is shared.
-int create_file(const char *filename, int cmode, bool share, int *id)
+// Creates a file, with the larger buffer of buffer_policy.h for the
+// classic-family formats unless it is shared.
+int create_file(const char *filename, int cmode, int *id)
 {
-    if (share) return nc_create(filename, cmode | NC_SHARE, id);
+    if ((cmode & (NC_SHARE | NC_NETCDF4)) != 0) return nc_create(filename, cmode, id);
     size_t buffer = ncm::created_file_buffer;
     return nc__create(filename, cmode, 0, &buffer, id);
 }
 
-// Opens or creates in one bracket, so nothing comes between the open of 'a' and
-// the create that may follow it. The walk before an open keeps the header's
-// attributes in `attributes`.
-open_result open_in_library(const char *filename, const mode_request &request, ncm::header_attributes *attributes)
+// Opens or creates in one bracket, so nothing comes between the open of 'a'
+// and the create that may follow it; the file's format is asked in the same
+// bracket. The walk before an open keeps the header's attributes in
+// `attributes`.
+open_result open_in_library(const char *filename, const mode_request &request, const ncm::file_format &format,
+                            ncm::header_attributes *attributes)
 {
     const int share = request.share ? NC_SHARE : 0;
+    const int create = format.create_flags | share;
     return ncm::locked([&] {
         open_result r;
         switch (request.kind) {
         case 'w':
             r.created = true;
-            r.status = create_file(filename, NC_CLOBBER, request.share, &r.id);
+            r.status = create_file(filename, NC_CLOBBER | create, &r.id);
             break;
         case 'a':
             r.status = ncm_header_check(filename, attributes);
             if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
-            if (r.status == ENOENT) {
+            if (r.status == ENOENT && !format.creatable) r.create_refused = true;
+            if (r.status == ENOENT && format.creatable) {
                 r.created = true;
-                r.status = create_file(filename, NC_NOCLOBBER, request.share, &r.id);
+                r.status = create_file(filename, NC_NOCLOBBER | create, &r.id);
             }
             break;
         default:
@@ -108,8 +115,25 @@ open_result open_in_library(const char *filename, const mode_request &request, n
             if (r.status == NC_NOERR) r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
             break;
         }
+        if (r.status == NC_NOERR && nc_inq_format(r.id, &r.format) != NC_NOERR) r.format = NC_FORMAT_CLASSIC;
         return r;
     });
+}
+
+int refuse_creation(const ncm::file_format &format)
+{
+    PyErr_Format(PyExc_ValueError, "files of format '%s' are opened, never created", format.name);
+    return -1;
+}
+
+// An opened file whose format is not the one asked for is closed again.
+int refuse_other_format(const open_result &opened, const ncm::file_format &asked)
+{
+    const int ncid = opened.id;
+    ncm::locked([&] { return nc_close(ncid); });
+    PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm_format_name(opened.format),
+                 asked.name);
+    return -1;
 }
 
 PyObject *file_repr(PyObject *self)
@@ -143,6 +167,17 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
     if (PyErr_Occurred()) return nullptr;
     return PyObject_GenericGetAttr(self, name);
 }
+
+// The file's format, found after its attributes as its methods are.
+PyObject *file_format_getter(PyObject *self, void *)
+{
+    return PyUnicode_FromString(ncm_format_name(reinterpret_cast<ncm_file_object *>(self)->format));
+}
+
+PyGetSetDef file_getset[] = {
+    {"file_format", file_format_getter, nullptr, "the file's format, by netCDF4-python's names", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 int file_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
@@ -225,6 +260,7 @@ int ncm_file_type_ready()
     ncm_file_type.tp_getattro = ncm::guarded<file_getattro>;
     ncm_file_type.tp_setattro = ncm::guarded<file_setattro>;
     ncm_file_type.tp_methods = ncm_file_methods;
+    ncm_file_type.tp_getset = file_getset;
     if (PyType_Ready(&ncm_file_type) < 0) return -1;
 
     // Files still open at exit are closed: by Python's exit handlers while the
@@ -299,6 +335,11 @@ void ncm_set_define_mode(ncm_file_object *file, int define_mode)
 
 ncm_file_object *ncm_file_open(const char *filename, const char *mode)
 {
+    return ncm_file_open_as(filename, mode, nullptr);
+}
+
+ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
+{
     auto *file = PyObject_GC_New(ncm_file_object, &ncm_file_type);
     if (!file) return nullptr;
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
@@ -307,6 +348,7 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
     new (&file->define_mode) std::atomic<char>(0);
     file->writable = 0;
     file->recdim = -1;
+    file->format = NC_FORMAT_CLASSIC;
     PyObject_GC_Track(file);
 
     mode_request request{};
@@ -315,15 +357,32 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
         Py_DECREF(file);
         return nullptr;
     }
+    const ncm::file_format &create_format = format ? *format : ncm::default_format;
+    if (request.kind == 'w' && !create_format.creatable) {
+        refuse_creation(create_format);
+        Py_DECREF(file);
+        return nullptr;
+    }
     ncm::header_attributes attributes;
-    const open_result opened = open_in_library(filename, request, &attributes);
+    const open_result opened = open_in_library(filename, request, create_format, &attributes);
+    if (opened.create_refused) {
+        refuse_creation(create_format);
+        Py_DECREF(file);
+        return nullptr;
+    }
     if (opened.status != NC_NOERR) {
         ncm_report_status(opened.status);
         Py_DECREF(file);
         return nullptr;
     }
+    if (format && !opened.created && opened.format != format->number) {
+        refuse_other_format(opened, *format);
+        Py_DECREF(file);
+        return nullptr;
+    }
     // Nothing else can see the object yet, so its library state is set here.
     file->id = opened.id;
+    file->format = opened.format;
     file->define_mode.store(opened.created ? 1 : 0);
     file->writable = request.kind != 'r' || request.write ? 1 : 0;
     file->open.store(true);

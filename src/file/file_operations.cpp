@@ -53,11 +53,10 @@ PyObject *file_create_dimension_method(PyObject *self, PyObject *args)
             PyErr_SetString(PyExc_TypeError, "size must be None or integer");
             return nullptr;
         }
-        PyObject *index = PyNumber_Index(size_object);
+        const auto index = ncm::owned::steal(PyNumber_Index(size_object));
         if (!index) return nullptr;
         int overflow = 0;
-        size = PyLong_AsLongAndOverflow(index, &overflow);
-        Py_DECREF(index);
+        size = PyLong_AsLongAndOverflow(index.get(), &overflow);
         if (overflow) {
             PyErr_SetString(PyExc_OverflowError, "dimension size too large");
             return nullptr;
@@ -127,7 +126,7 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
     return ncm::dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes, ncm::file_reserved_names,
-                          ncm_file_methods);
+                          ncm_file_methods, Py_TYPE(self)->tp_getset);
 }
 
 }  // namespace
@@ -182,10 +181,9 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
         ncm_report_v2_error(defined.error);
         return -1;
     }
-    PyObject *value = size == 0 ? Py_NewRef(Py_None) : PyLong_FromLong(size);
+    const auto value = ncm::owned::steal(size == 0 ? Py_NewRef(Py_None) : PyLong_FromLong(size));
     if (!value) return -1;
-    int stored = PyDict_SetItemString(file->dimensions, name, value);
-    Py_DECREF(value);
+    int stored = PyDict_SetItemString(file->dimensions, name, value.get());
     if (stored < 0) return -1;
     if (size == 0) file->recdim = static_cast<int>(defined.value);
     return 0;
@@ -213,7 +211,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
             return nullptr;
         }
     }
-    nc_type type = ncm_typecode_to_nc_type(typecode);
+    const nc_type type = ncm::nc_type_of_typecode(typecode);
     int varid = -1;
     int status = ncm::locked(file, ncm::file_mode::define,
                              [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
@@ -222,7 +220,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids));
+        ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
     if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);
@@ -245,11 +243,9 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
 
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)
 {
-    PyObject *value = ncm_text_from_file(text, std::strlen(text));
+    const auto value = ncm::owned::steal(ncm_text_from_file(text, std::strlen(text)));
     if (!value) return -1;
-    int result = ncm_file_set_attribute(file, name, value);
-    Py_DECREF(value);
-    return result;
+    return ncm_file_set_attribute(file, name, value.get());
 }
 
 int ncm_file_add_history(ncm_file_object *file, const char *line)
@@ -257,15 +253,13 @@ int ncm_file_add_history(ncm_file_object *file, const char *line)
     // The old text, as the bytes the file holds: lengths count bytes.
     std::string old_value;
     bool has_old = false;
-    if (PyObject *old = ncm_file_get_attribute(file, "history")) {
-        if (PyUnicode_Check(old)) {
-            if (PyObject *encoded = PyUnicode_AsEncodedString(old, "utf-8", "surrogateescape")) {
-                old_value.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-                has_old = true;
-                Py_DECREF(encoded);
-            }
+    const auto old = ncm::owned::steal(ncm_file_get_attribute(file, "history"));
+    if (old && PyUnicode_Check(old.get())) {
+        const auto encoded = ncm::owned::steal(PyUnicode_AsEncodedString(old.get(), "utf-8", "surrogateescape"));
+        if (encoded) {
+            old_value.assign(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+            has_old = true;
         }
-        Py_DECREF(old);
     }
     PyErr_Clear();
 
@@ -283,9 +277,7 @@ int ncm_file_add_history(ncm_file_object *file, const char *line)
     } else {
         history.replace(0, line_length, line, line_length);
     }
-    PyObject *value = ncm_text_from_file(history.data(), history.size());
+    const auto value = ncm::owned::steal(ncm_text_from_file(history.data(), history.size()));
     if (!value) return -1;
-    int result = ncm_file_set_attribute(file, "history", value);
-    Py_DECREF(value);
-    return result;
+    return ncm_file_set_attribute(file, "history", value.get());
 }

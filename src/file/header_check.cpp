@@ -27,6 +27,7 @@
 #include "file/header_check.h"
 
 #include "file/header_attributes.h"
+#include "module/types.h"
 
 #include <netcdf.h>
 
@@ -147,38 +148,19 @@ private:
     unsigned char window_[8192];
 };
 
-// External size of one value of a type, or 0 for a code the format lacks.
+// External size of one value of a type, or 0 for a code the format lacks:
+// CDF-1 and CDF-2 have the classic six types, CDF-5 every type of the table.
 std::uint64_t type_size(std::uint32_t type, bool cdf5)
 {
-    switch (type) {
-    case NC_BYTE:
-    case NC_CHAR:
-        return 1;
-    case NC_SHORT:
-        return 2;
-    case NC_INT:
-    case NC_FLOAT:
-        return 4;
-    case NC_DOUBLE:
-        return 8;
-    default:
-        break;
-    }
-    if (!cdf5)
+    if (type > std::uint32_t(INT32_MAX))
         return 0;
-    switch (type) {
-    case NC_UBYTE:
-        return 1;
-    case NC_USHORT:
-        return 2;
-    case NC_UINT:
-        return 4;
-    case NC_INT64:
-    case NC_UINT64:
-        return 8;
-    default:
+    const ncm::element_type element = ncm::element_of_nc_type(static_cast<nc_type>(type));
+    if (element == ncm::element_type::none)
         return 0;
-    }
+    const ncm::element_traits &row = ncm::traits_of(element);
+    if (!cdf5 && !ncm::is_classic(row))
+        return 0;
+    return row.size;
 }
 
 std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }

@@ -12,15 +12,18 @@
 
 namespace {
 
-// The dimension pass of the header scan.
+// The dimension pass of the header scan. The lengths come from the
+// version-3 call: the version-2 one hands them over as int, which wraps
+// lengths past 2^31.
 int scan_dimensions(ncm_file_object *file, int ndims)
 {
     for (int i = 0; i < ndims; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
-        long length = 0;
-        auto got = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) { return ncdiminq(ncid, i, name, &length); });
-        if (got.failed()) continue;
-        PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromLong(length);
+        size_t length = 0;
+        const int status =
+            ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) { return nc_inq_dim(ncid, i, name, &length); });
+        if (status != NC_NOERR) continue;
+        PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromSize_t(length);
         if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
             Py_XDECREF(value);
             return 0;
@@ -52,7 +55,7 @@ int scan_variables(ncm_file_object *file, int nvariables, const ncm::header_attr
             if (got.failed()) continue;
         }
         ncm_variable_object *var =
-            ncm_variable_new(file, name, varid, ncm_nc_type_to_numeric(type), ndims, std::move(dimids));
+            ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
         if (!var) {
             // The file opens without this variable.
             PyErr_Clear();

@@ -1,5 +1,5 @@
 // The NumPy layer. This is the only file that includes NumPy's C API; the rest
-// of the module speaks element-type numbers (module/types.h).
+// of the module speaks element types (module/types.h).
 #include "module/array.h"
 
 #include "module/types.h"
@@ -10,64 +10,53 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace ncm {
 
 namespace {
 
-// One dtype per element-type number; the character type is 'S1'.
+// The character type is 'S1'; the others are NumPy's own dtypes.
 PyArray_Descr *char_descr = nullptr;
 
-PyArray_Descr *descr_for(int type)
+PyArray_Descr *descr_for(element_type type)
 {
-    switch (type) {
-    case type_char: Py_INCREF(char_descr); return char_descr;
-    case type_ubyte: return PyArray_DescrFromType(NPY_UBYTE);
-    case type_byte: return PyArray_DescrFromType(NPY_BYTE);
-    case type_short: return PyArray_DescrFromType(NPY_SHORT);
-    case type_int: return PyArray_DescrFromType(NPY_INT);
-    case type_long: return PyArray_DescrFromType(NPY_INT64);
-    case type_float: return PyArray_DescrFromType(NPY_FLOAT);
-    case type_double: return PyArray_DescrFromType(NPY_DOUBLE);
-    default: PyErr_Format(PyExc_TypeError, "no array type for element type %d", type); return nullptr;
+    if (type == element_type::none) {
+        PyErr_SetString(PyExc_TypeError, "no array type for a type without element type");
+        return nullptr;
     }
+    if (type == element_type::character) {
+        Py_INCREF(char_descr);
+        return char_descr;
+    }
+    return PyArray_DescrFromType(traits_of(type).numpy);
 }
 
 PyArrayObject *as_array(PyObject *obj) { return reinterpret_cast<PyArrayObject *>(obj); }
 
-int type_of_descr(int type_num, Py_ssize_t itemsize)
+// The element type of a dtype: integers by signedness and size (NumPy has
+// two names for 64-bit ints), the others by type number.
+element_type type_of_descr(int type_num, Py_ssize_t itemsize)
 {
-    switch (type_num) {
-    case NPY_STRING: return itemsize == 1 ? type_char : type_none;
-    case NPY_UBYTE: return type_ubyte;
-    case NPY_BYTE: return type_byte;
-    case NPY_SHORT: return type_short;
-    case NPY_INT: return type_int;
-    case NPY_LONG: case NPY_LONGLONG: return itemsize == 8 ? type_long : type_none;
-    case NPY_FLOAT: return type_float;
-    case NPY_DOUBLE: return type_double;
-    default: return type_none;
+    for (const element_traits &row : element_table) {
+        bool same;
+        switch (row.kind) {
+        case value_kind::text: same = type_num == NPY_STRING && itemsize == 1; break;
+        case value_kind::signed_integer:
+            same = PyTypeNum_ISSIGNED(type_num) && static_cast<size_t>(itemsize) == row.size;
+            break;
+        case value_kind::unsigned_integer:
+            same = PyTypeNum_ISUNSIGNED(type_num) && static_cast<size_t>(itemsize) == row.size;
+            break;
+        default: same = type_num == row.numpy; break;
+        }
+        if (same) return row.type;
     }
+    return element_type::none;
 }
 
-bool is_integer_type(int type)
-{
-    return type == type_ubyte || type == type_byte || type == type_short || type == type_int || type == type_long;
-}
-
-// The values an integer element type accepts. Bytes follow netCDF's rule:
-// -128..255, stored as the low eight bits.
-void integer_range(int type, long double *lo, long double *hi)
-{
-    switch (type) {
-    case type_ubyte: *lo = 0; *hi = 255; break;
-    case type_byte: *lo = -128; *hi = 255; break;
-    case type_short: *lo = INT16_MIN; *hi = INT16_MAX; break;
-    case type_int: *lo = INT32_MIN; *hi = INT32_MAX; break;
-    default: *lo = static_cast<long double>(INT64_MIN); *hi = static_cast<long double>(INT64_MAX); break;
-    }
-}
+bool is_integer_type(element_type type) { return type != element_type::none && is_integer(traits_of(type).kind); }
 
 // A C-contiguous, aligned, native-order version of arr with the given dtype
 // (stolen). Returns arr itself, with a new reference, when it already is one.
@@ -99,30 +88,24 @@ int out_of_range()
     return -1;
 }
 
-// Whether every value of an integer dtype fits the element type, so that no
+// Whether every value of an integer dtype lies in [lo, hi], so that no
 // element needs looking at.
-bool always_fits(int type_num, Py_ssize_t itemsize, int type)
+bool always_fits(int type_num, Py_ssize_t itemsize, long double lo, long double hi)
 {
-    const bool is_unsigned = PyTypeNum_ISUNSIGNED(type_num);
-    switch (type) {
-    case type_ubyte: return is_unsigned && itemsize == 1;
-    case type_byte: return itemsize == 1;
-    case type_short: return itemsize <= (is_unsigned ? 1 : 2);
-    case type_int: return itemsize <= (is_unsigned ? 2 : 4);
-    default: return itemsize <= (is_unsigned ? 4 : 8);
-    }
+    const int bits = 8 * static_cast<int>(itemsize);
+    if (PyTypeNum_ISUNSIGNED(type_num)) return lo <= 0 && std::ldexp(1.0L, bits) - 1 <= hi;
+    return -std::ldexp(1.0L, bits - 1) >= lo && std::ldexp(1.0L, bits - 1) - 1 <= hi;
 }
 
 // Refuses values that would change on their way into an integer type: NaN
 // and infinities, and anything outside the type's range after truncation.
-int check_integer_values(PyArrayObject *src, int type)
+int check_integer_values(PyArrayObject *src, element_type type)
 {
     const int type_num = PyArray_TYPE(src);
     if (PyTypeNum_ISBOOL(type_num)) return 0;
-    long double lo, hi;
-    integer_range(type, &lo, &hi);
+    const long double lo = traits_of(type).lo, hi = traits_of(type).hi;
     if (PyTypeNum_ISINTEGER(type_num)) {
-        if (always_fits(type_num, PyArray_ITEMSIZE(src), type)) return 0;
+        if (always_fits(type_num, PyArray_ITEMSIZE(src), lo, hi)) return 0;
         if (PyTypeNum_ISUNSIGNED(type_num))
             return check_each<uint64_t>(src, NPY_UINT64, [&](uint64_t v) { return v > hi ? out_of_range() : 0; });
         return check_each<int64_t>(src, NPY_INT64, [&](int64_t v) { return v < lo || v > hi ? out_of_range() : 0; });
@@ -249,7 +232,7 @@ PyObject *chars_from_object(PyObject *obj)
         return result;
     }
     if (PyTypeNum_ISNUMBER(PyArray_TYPE(src)) && !PyTypeNum_ISCOMPLEX(PyArray_TYPE(src))) {
-        if (check_integer_values(src, type_byte) < 0) {
+        if (check_integer_values(src, element_type::int8) < 0) {
             Py_DECREF(arr);
             return nullptr;
         }
@@ -310,12 +293,62 @@ int refuse_changing_values(PyArrayObject *src)
     return result;
 }
 
+// A uint64 array from an array of Python objects, each value kept exactly or
+// refused: integers as they are, other numbers truncated as floats are.
+PyObject *uint64_from_objects(PyObject *arr)
+{
+    PyObject *objects = PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+    if (!objects) return nullptr;
+    PyObject *result = PyArray_NewLikeArray(as_array(objects), NPY_CORDER, PyArray_DescrFromType(NPY_UINT64), 0);
+    if (!result) {
+        Py_DECREF(objects);
+        return nullptr;
+    }
+    PyObject *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(objects)));
+    auto *values = static_cast<uint64_t *>(PyArray_DATA(as_array(result)));
+    const long double hi = traits_of(element_type::uint64).hi;
+    int failed = 0;
+    for (npy_intp k = 0, n = PyArray_SIZE(as_array(objects)); k < n && !failed; ++k) {
+        PyObject *item = items[k];
+        if (PyIndex_Check(item)) {
+            PyObject *number = PyNumber_Index(item);
+            unsigned long long v = number ? PyLong_AsUnsignedLongLong(number) : 0;
+            Py_XDECREF(number);
+            if (PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                    PyErr_Clear();
+                    out_of_range();
+                }
+                failed = 1;
+            }
+            values[k] = v;
+            continue;
+        }
+        const long double v = PyFloat_AsDouble(item);
+        if (v == -1 && PyErr_Occurred()) {
+            failed = 1;
+        } else if (!std::isfinite(v)) {
+            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN or infinity to integer");
+            failed = 1;
+        } else if (std::trunc(v) < 0 || std::trunc(v) > hi) {
+            failed = out_of_range();
+        } else {
+            values[k] = static_cast<uint64_t>(std::trunc(v));
+        }
+    }
+    Py_DECREF(objects);
+    if (failed) Py_CLEAR(result);
+    return result;
+}
+
 // Converts an array to element type `type`, refusing values that would change.
-PyObject *convert_array(PyObject *arr, int type)
+PyObject *convert_array(PyObject *arr, element_type type)
 {
     PyArrayObject *src = as_array(arr);
-    if (type == type_char) return chars_from_object(arr);
+    if (type == element_type::character) return chars_from_object(arr);
     if (refuse_changing_values(src) < 0) return nullptr;
+    // Python ints above INT64_MAX have to be read one by one.
+    if (type == element_type::uint64 && PyArray_TYPE(src) == NPY_OBJECT) return uint64_from_objects(arr);
     if (is_integer_type(type)) {
         PyObject *checked = arr;
         Py_INCREF(checked);
@@ -348,7 +381,7 @@ int array_init()
     return ok ? 0 : -1;
 }
 
-PyObject *array_new(int rank, const Py_ssize_t *dims, int type)
+PyObject *array_new(int rank, const Py_ssize_t *dims, element_type type)
 {
     PyArray_Descr *descr = descr_for(type);
     if (!descr) return nullptr;
@@ -356,7 +389,7 @@ PyObject *array_new(int rank, const Py_ssize_t *dims, int type)
     return PyArray_Empty(rank, const_cast<npy_intp *>(reinterpret_cast<const npy_intp *>(dims)), descr, 0);
 }
 
-PyObject *array_scalar(int type, const void *data)
+PyObject *array_scalar(element_type type, const void *data)
 {
     PyArray_Descr *descr = descr_for(type);
     if (!descr) return nullptr;
@@ -365,36 +398,20 @@ PyObject *array_scalar(int type, const void *data)
     return scalar;
 }
 
-PyObject *array_cast(PyObject *arr, int type) { return convert_array(arr, type); }
+PyObject *array_cast(PyObject *arr, element_type type) { return convert_array(arr, type); }
 
 namespace {
 
-// The NumPy type number of an element type's arrays (NPY_NOTYPE for
-// characters and for type_any, whose arrays need more than a number).
-int type_number(int type)
-{
-    switch (type) {
-    case type_ubyte: return NPY_UBYTE;
-    case type_byte: return NPY_BYTE;
-    case type_short: return NPY_SHORT;
-    case type_int: return NPY_INT;
-    case type_long: return NPY_INT64;
-    case type_float: return NPY_FLOAT;
-    case type_double: return NPY_DOUBLE;
-    default: return NPY_NOTYPE;
-    }
-}
-
 // The value itself when it already is what the conversion below would make
-// of it: a base-class array of the element type, in native byte order,
-// aligned, C-contiguous, of an accepted rank. Such an array passes every
-// check unchanged, so the conversion would give back the same object.
-PyObject *ready_array(PyObject *obj, int type, int min_rank, int max_rank)
+// of it: a base-class array of a numeric element type's own dtype, in native
+// byte order, aligned, C-contiguous, of an accepted rank. Such an array
+// passes every check unchanged, so the conversion would give back the same
+// object.
+PyObject *ready_array(PyObject *obj, element_type type, int min_rank, int max_rank)
 {
-    if (!PyArray_CheckExact(obj)) return nullptr;
+    if (type == element_type::none || type == element_type::character || !PyArray_CheckExact(obj)) return nullptr;
     PyArrayObject *a = as_array(obj);
-    const int number = type_number(type);
-    if (number == NPY_NOTYPE || PyArray_TYPE(a) != number || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
+    if (PyArray_TYPE(a) != traits_of(type).numpy || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
         return nullptr;
     if (PyArray_NDIM(a) < min_rank || PyArray_NDIM(a) > max_rank) return nullptr;
     Py_INCREF(obj);
@@ -403,11 +420,24 @@ PyObject *ready_array(PyObject *obj, int type, int min_rank, int max_rank)
 
 // A zero-dimensional array of the element type holding value.
 template <class T>
-PyObject *scalar_array(int type, T value)
+PyObject *scalar_array(element_type type, T value)
 {
+    static_assert(std::is_trivially_copyable_v<T>, "copied as bytes");
     PyObject *arr = array_new(0, nullptr, type);
     if (arr) std::memcpy(PyArray_DATA(as_array(arr)), &value, sizeof value);
     return arr;
+}
+
+// An integer in range of an integer type, as its low bytes: what NumPy's
+// cast from int64 stores (bytes keep their low eight bits).
+PyObject *integer_array(element_type type, long long v)
+{
+    switch (traits_of(type).size) {
+    case 1: return scalar_array(type, static_cast<uint8_t>(v));
+    case 2: return scalar_array(type, static_cast<uint16_t>(v));
+    case 4: return scalar_array(type, static_cast<uint32_t>(v));
+    default: return scalar_array(type, static_cast<uint64_t>(v));
+    }
 }
 
 // A Python float or int written to a numeric variable, converted as NumPy
@@ -416,12 +446,13 @@ PyObject *scalar_array(int type, T value)
 // or outside an integer type's range, floats for integer types, floats that
 // overflow or underflow single precision), which leaves those values to the
 // general path.
-PyObject *python_number_array(PyObject *obj, int type)
+PyObject *python_number_array(PyObject *obj, element_type type)
 {
+    if (type == element_type::none || type == element_type::character) return nullptr;
     if (PyFloat_CheckExact(obj)) {
         const double d = PyFloat_AS_DOUBLE(obj);
-        if (type == type_double) return scalar_array(type, d);
-        if (type != type_float) return nullptr;
+        if (type == element_type::float64) return scalar_array(type, d);
+        if (type != element_type::float32) return nullptr;
         const double magnitude = std::fabs(d);
         const bool exact_range = d == 0.0 || !std::isfinite(d) ||
                                  (magnitude >= double(FLT_MIN) && magnitude <= double(FLT_MAX));
@@ -434,30 +465,24 @@ PyObject *python_number_array(PyObject *obj, int type)
         PyErr_Clear();
         return nullptr;
     }
-    switch (type) {
-    case type_double: return scalar_array(type, static_cast<double>(v));
-    case type_float: return scalar_array(type, static_cast<float>(v));
-    case type_long: return scalar_array(type, static_cast<int64_t>(v));
-    case type_int: return v >= INT32_MIN && v <= INT32_MAX ? scalar_array(type, static_cast<int32_t>(v)) : nullptr;
-    case type_short: return v >= INT16_MIN && v <= INT16_MAX ? scalar_array(type, static_cast<int16_t>(v)) : nullptr;
-    // Bytes take -128..255 and keep the low eight bits.
-    case type_byte: return v >= -128 && v <= 255 ? scalar_array(type, static_cast<int8_t>(v)) : nullptr;
-    case type_ubyte: return v >= 0 && v <= 255 ? scalar_array(type, static_cast<uint8_t>(v)) : nullptr;
-    default: return nullptr;
-    }
+    if (type == element_type::float64) return scalar_array(type, static_cast<double>(v));
+    if (type == element_type::float32) return scalar_array(type, static_cast<float>(v));
+    const element_traits &row = traits_of(type);
+    const auto wide = static_cast<long double>(v);
+    return wide >= row.lo && wide <= row.hi ? integer_array(type, v) : nullptr;
 }
 
 }  // namespace
 
-PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
+PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int max_rank)
 {
     if (PyObject *ready = ready_array(obj, type, min_rank, max_rank)) return ready;
-    if (min_rank == 0 && type_number(type) != NPY_NOTYPE) {
+    if (min_rank == 0) {
         if (PyObject *number = python_number_array(obj, type)) return number;
         if (PyErr_Occurred()) return nullptr;
     }
     PyObject *result;
-    if (type == type_char) {
+    if (type == element_type::character) {
         // An empty str or bytes given for one character stands for NUL: it is
         // what reading a NUL character gives back (NumPy's empty bytes), so
         // element-by-element copies of character data work.
@@ -474,24 +499,37 @@ PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank)
     } else {
         PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
         if (!natural) return nullptr;
-        if (type == type_any) {
-            PyArrayObject *src = as_array(natural);
-            const int type_num = PyArray_TYPE(src);
-            if (type_num == NPY_DATETIME || type_num == NPY_TIMEDELTA) {
-                Py_DECREF(natural);
-                refuse_dates();
-                return nullptr;
-            }
-            int own = type_of_descr(PyArray_TYPE(src), PyArray_ITEMSIZE(src));
-            // Types without a number stay as they are; the caller refuses them.
-            result = own == type_none ? PyArray_FromAny(natural, nullptr, 0, 0,
-                                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
-                                      : contiguous_as(natural, descr_for(own));
-        } else {
-            result = convert_array(natural, type);
-        }
+        // NumPy gives Python ints above INT64_MAX, mixed with other ints, the
+        // dtype float64, which rounds them; for a uint64 variable they are
+        // taken as the Python objects they are.
+        if (type == element_type::uint64 && !PyArray_Check(obj) && PyArray_TYPE(as_array(natural)) == NPY_DOUBLE)
+            Py_SETREF(natural, PyArray_FromAny(obj, PyArray_DescrFromType(NPY_OBJECT), 0, 0, 0, nullptr));
+        if (!natural) return nullptr;
+        result = convert_array(natural, type);
         Py_DECREF(natural);
     }
+    if (result && check_rank(result, min_rank, max_rank) < 0) Py_CLEAR(result);
+    return result;
+}
+
+PyObject *array_natural(PyObject *obj, int min_rank, int max_rank)
+{
+    PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    if (!natural) return nullptr;
+    PyArrayObject *src = as_array(natural);
+    const int type_num = PyArray_TYPE(src);
+    if (type_num == NPY_DATETIME || type_num == NPY_TIMEDELTA) {
+        Py_DECREF(natural);
+        refuse_dates();
+        return nullptr;
+    }
+    const element_type own = type_of_descr(type_num, PyArray_ITEMSIZE(src));
+    // Types without an element type stay as they are; the caller refuses them.
+    PyObject *result =
+        own == element_type::none
+            ? PyArray_FromAny(natural, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
+            : contiguous_as(natural, descr_for(own));
+    Py_DECREF(natural);
     if (result && check_rank(result, min_rank, max_rank) < 0) Py_CLEAR(result);
     return result;
 }
@@ -507,7 +545,7 @@ int array_rank(PyObject *arr) { return PyArray_NDIM(as_array(arr)); }
 Py_ssize_t array_dim(PyObject *arr, int i) { return PyArray_DIM(as_array(arr), i); }
 Py_ssize_t array_size(PyObject *arr) { return PyArray_SIZE(as_array(arr)); }
 
-int array_type(PyObject *arr)
+element_type array_type(PyObject *arr)
 {
     PyArrayObject *a = as_array(arr);
     return type_of_descr(PyArray_TYPE(a), PyArray_ITEMSIZE(a));

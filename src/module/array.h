@@ -1,9 +1,11 @@
 // The module's array layer: the only code that sees NumPy's C API. Everything
-// else works with element-type numbers (module/types.h) and these operations.
+// else works with element types (module/types.h) and these operations.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "module/types.h"
 
 #include <cstddef>
 
@@ -14,23 +16,28 @@ int array_init();
 
 // A new C-contiguous array of the given shape and element type, for the
 // library to fill completely. NULL on failure.
-PyObject *array_new(int rank, const Py_ssize_t *dims, int type);
+PyObject *array_new(int rank, const Py_ssize_t *dims, element_type type);
 
 // The NumPy scalar of element type `type` holding the element at data: what
 // array_return gives for a zero-dimensional array, without making one.
-PyObject *array_scalar(int type, const void *data);
+PyObject *array_scalar(element_type type, const void *data);
 
 // A new array of arr's shape converted to the element type (new reference).
-PyObject *array_cast(PyObject *arr, int type);
+PyObject *array_cast(PyObject *arr, element_type type);
 
 // A new C-contiguous, native-order array holding obj's values, of element type
-// `type` (or, for type_any, the type NumPy picks). Conversion is forced (floats
-// into integers truncate), but a value that does not fit an integer type raises
-// OverflowError; bytes take -128..255 and keep the low eight bits. For
+// `type`. Conversion is forced (floats into integers truncate), but a value
+// that does not fit an integer type raises OverflowError; bytes take -128..255
+// and keep the low eight bits. For
 // characters, str and bytes stand for their bytes, and a sequence of strings
 // becomes a two-dimensional array padded with NULs. The rank must lie in
 // [min_rank, max_rank], else ValueError.
-PyObject *array_from_object(PyObject *obj, int type, int min_rank, int max_rank);
+PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int max_rank);
+
+// A new C-contiguous, native-order array holding obj's values in the dtype
+// NumPy picks for them, converted to that dtype's element type when it has
+// one; the rank must lie in [min_rank, max_rank], else ValueError.
+PyObject *array_natural(PyObject *obj, int min_rank, int max_rank);
 
 // What Python gets: a zero-dimensional array becomes its scalar; other arrays
 // are returned themselves. Steals arr; NULL stays NULL.
@@ -41,7 +48,7 @@ void *array_data(PyObject *arr);
 int array_rank(PyObject *arr);
 Py_ssize_t array_dim(PyObject *arr, int i);
 Py_ssize_t array_size(PyObject *arr);
-// The array's element-type number, -1 when its dtype has none.
-int array_type(PyObject *arr);
+// The array's element type, none when its dtype has none.
+element_type array_type(PyObject *arr);
 
 }  // namespace ncm

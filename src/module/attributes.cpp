@@ -15,53 +15,25 @@
 
 namespace {
 
-// The library call that stores count elements of an array of the netCDF
-// type's element type.
-int put_attribute(ncm_file_object *file, int varid, const char *name, nc_type type, size_t count, const void *data)
+// Stores count elements of an element type's array as netCDF type `type`.
+int put_attribute(ncm_file_object *file, int varid, const char *name, ncm::element_type element, nc_type type,
+                  size_t count, const void *data)
 {
-    return ncm::locked(file, ncm::file_mode::define, [&](int ncid) {
-        switch (type) {
-        // Signed bytes through the signed calls: stored unchanged in every format.
-        case NC_BYTE: return nc_put_att_schar(ncid, varid, name, NC_BYTE, count, static_cast<const signed char *>(data));
-        case NC_CHAR: return nc_put_att_text(ncid, varid, name, count, static_cast<const char *>(data));
-        case NC_SHORT: return nc_put_att_short(ncid, varid, name, NC_SHORT, count, static_cast<const short *>(data));
-        case NC_INT: return nc_put_att_int(ncid, varid, name, NC_INT, count, static_cast<const int *>(data));
-        case NC_FLOAT: return nc_put_att_float(ncid, varid, name, NC_FLOAT, count, static_cast<const float *>(data));
-        case NC_DOUBLE: return nc_put_att_double(ncid, varid, name, NC_DOUBLE, count, static_cast<const double *>(data));
-        default: return NC_EINVAL;
-        }
-    });
+    const auto put = ncm::traits_of(element).calls.put_att;
+    return ncm::locked(file, ncm::file_mode::define,
+                       [&](int ncid) { return put(ncid, varid, name, type, count, data); });
 }
 
 int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value,
                const char *text, Py_ssize_t length)
 {
-    int status = put_attribute(file, varid, name, NC_CHAR, static_cast<size_t>(length), text);
+    int status = put_attribute(file, varid, name, ncm::element_type::character, NC_CHAR, static_cast<size_t>(length),
+                               text);
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
     }
     return PyDict_SetItemString(dict, name, value);
-}
-
-// The library call that reads an attribute's values as its own type: one
-// lookup by name, where the untyped call makes two.
-int get_attribute(int ncid, int varid, const char *name, nc_type type, void *data)
-{
-    switch (type) {
-    case NC_CHAR: return nc_get_att_text(ncid, varid, name, static_cast<char *>(data));
-    case NC_BYTE: return nc_get_att_schar(ncid, varid, name, static_cast<signed char *>(data));
-    case NC_SHORT: return nc_get_att_short(ncid, varid, name, static_cast<short *>(data));
-    case NC_INT: return nc_get_att_int(ncid, varid, name, static_cast<int *>(data));
-    case NC_FLOAT: return nc_get_att_float(ncid, varid, name, static_cast<float *>(data));
-    case NC_DOUBLE: return nc_get_att_double(ncid, varid, name, static_cast<double *>(data));
-    case NC_UBYTE: return nc_get_att_ubyte(ncid, varid, name, static_cast<unsigned char *>(data));
-    case NC_USHORT: return nc_get_att_ushort(ncid, varid, name, static_cast<unsigned short *>(data));
-    case NC_UINT: return nc_get_att_uint(ncid, varid, name, static_cast<unsigned int *>(data));
-    case NC_INT64: return nc_get_att_longlong(ncid, varid, name, static_cast<long long *>(data));
-    case NC_UINT64: return nc_get_att_ulonglong(ncid, varid, name, static_cast<unsigned long long *>(data));
-    default: return NC_EBADTYPE;
-    }
 }
 
 // One attribute on its way from the file to the dictionary.
@@ -73,6 +45,7 @@ struct attribute_entry {
     std::vector<char> text;     // NC_CHAR: the characters and a terminator
     ncm::owned array;           // the numeric types: the array to fill
     void *data = nullptr;       // where the library puts the value
+    decltype(ncm::library_calls::get_att) get = nullptr;  // the call that reads it
     bool read = false;
 
     // Room for the value, made with the interpreter held; attributes whose
@@ -87,17 +60,19 @@ struct attribute_entry {
                 return;
             }
             data = text.data();
+            get = ncm::traits_of(ncm::element_type::character).calls.get_att;
             return;
         }
-        const int numeric = ncm_nc_type_to_numeric(type);
-        if (numeric == ncm::type_none) return;  // a type of another format
+        const ncm::element_type element = ncm::element_of_nc_type(type);
+        if (element == ncm::element_type::none) return;  // a type of another format
         const Py_ssize_t dims[1] = {length};
-        array.reset(ncm::array_new(1, dims, numeric));
+        array.reset(ncm::array_new(1, dims, element));
         if (!array) {
             PyErr_Clear();
             return;
         }
         data = ncm::array_data(array.get());
+        get = ncm::traits_of(element).calls.get_att;
     }
 
     // The value the dictionary holds: text up to its first NUL, or the array.
@@ -130,14 +105,13 @@ void read_from_library(ncm_file_object *file, int varid, PyObject *dict, int cou
     for (attribute_entry &e : entries) e.make_room();
     ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (attribute_entry &e : entries) {
-            if (e.data) e.read = get_attribute(ncid, varid, e.name, e.type, e.data) == NC_NOERR;
+            if (e.data) e.read = e.get(ncid, varid, e.name, e.data) == NC_NOERR;
         }
         return NC_NOERR;
     });
     for (attribute_entry &e : entries) {
-        PyObject *value = e.value();
-        if (!value || ncm_dict_set_name(dict, e.name, value) < 0) PyErr_Clear();
-        Py_XDECREF(value);
+        const auto value = ncm::owned::steal(e.value());
+        if (!value || ncm_dict_set_name(dict, e.name, value.get()) < 0) PyErr_Clear();
     }
 }
 
@@ -189,11 +163,11 @@ PyObject *walked_value(const ncm::header_attributes &walked, const ncm::header_a
         const size_t length = nul ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - bytes) : count;
         return ncm_text_from_file(reinterpret_cast<const char *>(bytes), length);
     }
-    const int numeric = ncm_nc_type_to_numeric(static_cast<int>(e.type));
-    if (numeric == ncm::type_none) return nullptr;  // a type of another format
+    const ncm::element_type element = ncm::element_of_nc_type(static_cast<nc_type>(e.type));
+    if (element == ncm::element_type::none) return nullptr;  // no element type
     const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(count)};
-    PyObject *array = ncm::array_new(1, dims, numeric);
-    if (array) from_big_endian(bytes, count, ncm_element_size(numeric), ncm::array_data(array));
+    PyObject *array = ncm::array_new(1, dims, element);
+    if (array) from_big_endian(bytes, count, ncm::element_size(element), ncm::array_data(array));
     return array;
 }
 
@@ -228,44 +202,40 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
 {
     // Text: str as its UTF-8 bytes, bytes as they are; zero bytes count.
     if (PyUnicode_Check(value)) {
-        PyObject *encoded = PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape");
+        const auto encoded = ncm::owned::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape"));
         if (!encoded) return -1;
-        int result = write_text(file, varid, dict, name, value, PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-        Py_DECREF(encoded);
-        return result;
+        return write_text(file, varid, dict, name, value, PyBytes_AS_STRING(encoded.get()),
+                          PyBytes_GET_SIZE(encoded.get()));
     }
     if (PyBytes_Check(value)) {
-        PyObject *text = ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+        const auto text = ncm::owned::steal(
+            ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value))));
         if (!text) return -1;
-        int result = write_text(file, varid, dict, name, text, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-        Py_DECREF(text);
-        return result;
+        return write_text(file, varid, dict, name, text.get(), PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
     }
 
-    PyObject *arr = ncm::array_from_object(value, ncm::type_any, 0, 1);
+    auto arr = ncm::owned::steal(ncm::array_natural(value, 0, 1));
     if (!arr) return -1;
-    size_t count = ncm::array_rank(arr) == 0 ? 1 : static_cast<size_t>(ncm::array_dim(arr, 0));
-    int own_type = ncm::array_type(arr);
-    int nc_type_of_value = own_type == ncm::type_none ? 0 : ncm_typecode_to_nc_type(ncm_numeric_to_typecode(own_type));
+    size_t count = ncm::array_rank(arr.get()) == 0 ? 1 : static_cast<size_t>(ncm::array_dim(arr.get(), 0));
+    // The value's own element type and the file's format decide the netCDF
+    // type it is stored as; it is converted to that type's element type. The
+    // format is fixed from the open on.
+    const ncm::element_type own = ncm::array_type(arr.get());
+    const nc_type stored = ncm::stored_nc_type(own, ncm_format_has_all_types(file->format));
     int status = NC_EINVAL;
-    if (nc_type_of_value != 0) {
-        int wanted = ncm_nc_type_to_numeric(nc_type_of_value);
-        if (own_type != wanted) {
-            PyObject *converted = ncm::array_cast(arr, wanted);
-            Py_DECREF(arr);
-            if (!converted) return -1;
-            arr = converted;
+    if (stored != NC_NAT) {
+        const ncm::element_type wanted = ncm::element_of_nc_type(stored);
+        if (own != wanted) {
+            arr = ncm::owned::steal(ncm::array_cast(arr.get(), wanted));
+            if (!arr) return -1;
         }
-        status = put_attribute(file, varid, name, nc_type_of_value, count, ncm::array_data(arr));
+        status = put_attribute(file, varid, name, wanted, stored, count, ncm::array_data(arr.get()));
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
-        Py_DECREF(arr);
         return -1;
     }
-    int result = PyDict_SetItemString(dict, name, arr);
-    Py_DECREF(arr);
-    return result;
+    return PyDict_SetItemString(dict, name, arr.get());
 }
 
 int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)

@@ -23,10 +23,12 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
                          const ncm::header_attributes *walked = nullptr);
 
 // Writes one attribute from a Python value (str, bytes, number, sequence,
-// array) and, once the library accepted it, records it in `dict`. The value
-// is converted first (which may run Python code, even code that closes the
-// file); the write itself checks in its bracket that the file is still open
-// and enters define mode there. 0, or -1 with an exception.
+// array) and, once the library accepted it, records it in `dict`. Numbers
+// keep their element type in a file whose format has every type, and take
+// their classic type otherwise. The value is converted first (which may run
+// Python code, even code that closes the file); the write itself checks in
+// its bracket that the file is still open and enters define mode there. 0,
+// or -1 with an exception.
 int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value);
 
 // Removes an attribute from the file and from `dict`; AttributeError when

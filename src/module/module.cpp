@@ -23,14 +23,20 @@ int filename_converter(PyObject *object, void *result)
 
 PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"filename", "mode", "history_line", nullptr};
+    static const char *keywords[] = {"filename", "mode", "history_line", "format", nullptr};
     PyObject *filename = nullptr;
     const char *mode = "r";
     const char *history_line = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz:NetCDFFile", const_cast<char **>(keywords),
-                                     filename_converter, &filename, &mode, &history_line))
+    const char *format_name = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz$z:NetCDFFile", const_cast<char **>(keywords),
+                                     filename_converter, &filename, &mode, &history_line, &format_name))
         return nullptr;
-    ncm_file_object *file = ncm_file_open(PyBytes_AS_STRING(filename), mode);
+    const ncm::file_format *format;
+    if (!ncm_format_argument(format_name, &format)) {
+        Py_DECREF(filename);
+        return nullptr;
+    }
+    ncm_file_object *file = ncm_file_open_as(PyBytes_AS_STRING(filename), mode, format);
     Py_DECREF(filename);
     if (!file) return nullptr;
     if (history_line && ncm_file_add_history(file, history_line) < 0 && ncm_warn_history_failure() < 0) {

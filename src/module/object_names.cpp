@@ -4,7 +4,8 @@
 
 namespace ncm {
 
-PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nreserved, const PyMethodDef *methods)
+PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nreserved, const PyMethodDef *methods,
+                    const PyGetSetDef *getset)
 {
     owned names = owned::steal(attributes ? PyDict_Keys(attributes) : PyList_New(0));
     if (!names) return nullptr;
@@ -16,6 +17,8 @@ PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nr
         if (append(reserved[i]) < 0) return nullptr;
     for (const PyMethodDef *method = methods; method->ml_name; ++method)
         if (append(method->ml_name) < 0) return nullptr;
+    for (const PyGetSetDef *entry = getset; entry && entry->name; ++entry)
+        if (append(entry->name) < 0) return nullptr;
     return names.release();
 }
 

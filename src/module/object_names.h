@@ -25,13 +25,16 @@ int reserved_index(const std::array<const char *, N> &names, const char *name)
 }
 
 // What dir() lists for an object with an attribute dictionary: its
-// attributes, its reserved names and its methods. A new list, or NULL.
-PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nreserved, const PyMethodDef *methods);
+// attributes, its reserved names, its methods and its type's getters. A new
+// list, or NULL.
+PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nreserved, const PyMethodDef *methods,
+                    const PyGetSetDef *getset);
 
 template <size_t N>
-PyObject *dir_names(PyObject *attributes, const std::array<const char *, N> &reserved, const PyMethodDef *methods)
+PyObject *dir_names(PyObject *attributes, const std::array<const char *, N> &reserved, const PyMethodDef *methods,
+                    const PyGetSetDef *getset = nullptr)
 {
-    return dir_names(attributes, reserved.data(), N, methods);
+    return dir_names(attributes, reserved.data(), N, methods, getset);
 }
 
 }  // namespace ncm

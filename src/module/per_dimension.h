@@ -14,9 +14,11 @@
 
 namespace ncm {
 
+// T is a plain value type (positions, counts, index records).
 template <class T, size_t Inline = 8>
 class per_dimension {
 public:
+    per_dimension() = default;
     // n values, all `value`; throws std::bad_alloc when the heap is needed
     // and has no room.
     explicit per_dimension(size_t n, T value = T()) : size_(n)
@@ -26,6 +28,12 @@ public:
             data_ = heap_.get();
         }
         std::fill_n(data_, n, value);
+    }
+    per_dimension(per_dimension &&other) noexcept { take(other); }
+    per_dimension &operator=(per_dimension &&other) noexcept
+    {
+        if (this != &other) take(other);
+        return *this;
     }
     per_dimension(const per_dimension &) = delete;
     per_dimension &operator=(const per_dimension &) = delete;
@@ -41,10 +49,26 @@ public:
     const T *end() const { return data_ + size_; }
 
 private:
+    // Moves other's values here, leaving it empty.
+    void take(per_dimension &other) noexcept
+    {
+        size_ = other.size_;
+        if (other.heap_) {
+            heap_ = std::move(other.heap_);
+            data_ = heap_.get();
+        } else {
+            heap_.reset();
+            std::copy_n(other.inline_, size_, inline_);
+            data_ = inline_;
+        }
+        other.data_ = other.inline_;
+        other.size_ = 0;
+    }
+
     T inline_[Inline];
     std::unique_ptr<T[]> heap_;
     T *data_ = inline_;
-    size_t size_;
+    size_t size_ = 0;
 };
 
 }  // namespace ncm

@@ -10,7 +10,6 @@
 #include "module/report.h"
 #include "module/types.h"
 #include "variable/slab_read.h"
-#include "variable/typed_calls.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +20,8 @@
 
 namespace {
 
-// A record position clamped to a length below 2^31, so it fits the record.
-int32_t normalise(int32_t v, int64_t length) { return static_cast<int32_t>(ncm::normalise_position(v, length)); }
+// Positions, counts and steps go to the version-2 calls as long.
+static_assert(sizeof(long) >= sizeof(int64_t), "64-bit positions need a 64-bit long");
 
 // The version-2 form of a library status: the version-2 calls leave the
 // status of the call they make in ncerr, so the codes are the same.
@@ -31,8 +30,8 @@ ncm::v2_result as_v2(int status) { return status == NC_NOERR ? ncm::v2_result{0,
 // One element (count null) or a contiguous hyperslab read with the typed call
 // of the variable's type, in one bracket. The positions are normalised, so
 // they convert to the library's unsigned ones as they are.
-ncm::v2_result read_contiguous(ncm_file_object *file, int nc_type, int varid, int nd, const long *start,
-                               const long *count, void *data)
+ncm::v2_result read_contiguous(ncm_file_object *file, const ncm::library_calls &library, int varid, int nd,
+                               const long *start, const long *count, void *data)
 {
     ncm::per_dimension<size_t> first(static_cast<size_t>(nd)), extent(static_cast<size_t>(nd));
     for (int i = 0; i < nd; ++i) {
@@ -43,7 +42,8 @@ ncm::v2_result read_contiguous(ncm_file_object *file, int nc_type, int varid, in
     const size_t origin[1] = {0};
     const size_t *position = nd > 0 ? first.data() : origin;
     return as_v2(ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
-        return ncm::get_typed(nc_type, ncid, varid, position, count ? extent.data() : nullptr, nullptr, data);
+        return count ? library.get_vara(ncid, varid, position, extent.data(), data)
+                     : library.get_var1(ncid, varid, position, data);
     }));
 }
 
@@ -52,12 +52,12 @@ ncm::v2_result read_contiguous(ncm_file_object *file, int nc_type, int varid, in
 // is cheaper than the library's strided request; a single element through the
 // one-element call. Every path reports failures as the version-2 code of the
 // call that failed, or the closed-file status.
-ncm::v2_result read_selection(ncm_file_object *file, int nc_type, int varid, int nd, const long *start,
-                              const long *count, const long *stride, bool all_single, bool strided, size_t elsize,
-                              char *data)
+ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &library, int varid, int nd,
+                              const long *start, const long *count, const long *stride, bool all_single, bool strided,
+                              size_t elsize, char *data)
 {
     constexpr auto data_mode = ncm::file_mode::data;
-    if (all_single) return read_contiguous(file, nc_type, varid, nd, start, nullptr, data);
+    if (all_single) return read_contiguous(file, library, varid, nd, start, nullptr, data);
     if (strided) {
         ncm::slab_plan plan = ncm::plan_slab_read(nd, count, stride, elsize);
         std::vector<char> buffer;
@@ -80,7 +80,7 @@ ncm::v2_result read_selection(ncm_file_object *file, int nc_type, int varid, int
         return ncm::locked_v2(
             file, data_mode, [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
     }
-    return read_contiguous(file, nc_type, varid, nd, start, count, data);
+    return read_contiguous(file, library, varid, nd, start, count, data);
 }
 
 // The first steps of every data read: the file must be open, the variable's
@@ -88,7 +88,7 @@ ncm::v2_result read_selection(ncm_file_object *file, int nc_type, int varid, int
 int begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
     if (ncm::require_open(file) < 0) return -1;
-    if (var->type == ncm::type_none) {
+    if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
         return -1;
     }
@@ -96,7 +96,7 @@ int begin_read(ncm_variable_object *var, ncm_file_object *file)
     return 0;
 }
 
-PyObject *raise_out_of_memory()
+PyObject *no_memory()
 {
     ncm::raise_out_of_memory();
     return nullptr;
@@ -125,23 +125,23 @@ struct read_request {
 // wrap: a wrapped product could reach zero and pass for an empty selection.
 // Every record is visited even after an illegal one. 0, or -1 with
 // IndexError for a stride below 1.
-int normalise_for_read(ncm_variable_object *var, ncm_index *records, read_request &request)
+int normalise_for_read(ncm_variable_object *var, ncm::wide_records &records, read_request &request)
 {
     bool illegal = false;
     for (int i = 0; i < var->nd; i++) {
-        ncm_index &r = records[i];
+        ncm::wide_index &r = records[static_cast<size_t>(i)];
         if (r.stride < 1) illegal = true;
-        int64_t length = static_cast<int64_t>(var->lengths[i]);
-        if (length > INT32_MAX) length = INT32_MAX;
-        r.start = normalise(r.start, length);
+        const int64_t length = static_cast<int64_t>(var->lengths[i]);
+        r.start = ncm::normalise_position(r.start, length);
         if (r.single) {
-            r.stop = r.start == INT32_MAX ? INT32_MAX : r.start + 1;
+            r.stop = r.start + 1;  // the start is at most the length
             continue;
         }
-        r.stop = normalise(r.stop, length);
+        r.stop = ncm::normalise_position(r.stop, length);
         if (r.stride < 1) continue;
-        const int64_t span = static_cast<int64_t>(r.stop) - r.start;
-        const Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>((span + r.stride - 1) / r.stride);
+        // The count without start + stride, which a huge step would overflow.
+        const int64_t span = r.stop - r.start;
+        const Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>(1 + (span - 1) / r.stride);
         request.shape[static_cast<size_t>(request.rank++)] = count;
         if (count == 0)
             request.empty = true;
@@ -156,13 +156,13 @@ int normalise_for_read(ncm_variable_object *var, ncm_index *records, read_reques
 }
 
 // The library's start, count and stride for normalised records.
-void plan_library_read(const ncm_index *records, int nd, read_request &request)
+void plan_library_read(const ncm::wide_records &records, int nd, read_request &request)
 {
     for (int i = 0, k = 0; i < nd; i++) {
         request.start[i] = records[i].start;
         request.count[i] = records[i].single ? 1 : static_cast<long>(request.shape[k++]);
         // With one position the stride does not matter; the library refuses
-        // a stride of INT32_MAX, which a saturated step becomes.
+        // strides past the dimension, which a saturated step is.
         request.stride[i] = request.count[i] == 1 ? 1 : records[i].stride;
         request.all_single = request.all_single && records[i].single;
         request.strided = request.strided || request.stride[i] > 1;
@@ -174,6 +174,13 @@ void plan_library_read(const ncm_index *records, int nd, read_request &request)
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
 {
     const ncm::index_records owner(records);  // freed on every path
+    if (!ncm::records_given(var, records)) return nullptr;
+    ncm::wide_records wide = ncm::widen(records, var->nd);
+    return ncm::read_records(var, wide);
+}
+
+PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
+{
     const auto file = ncm::hold(var->file);
     if (begin_read(var, file.get()) < 0) return nullptr;
 
@@ -182,23 +189,23 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
     if (normalise_for_read(var, records, request) < 0) return nullptr;
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
-    const auto element_size = static_cast<Py_ssize_t>(ncm_element_size(var->type));
+    const auto element_size = static_cast<Py_ssize_t>(ncm::element_size(var->type));
     if (!request.empty && (request.too_big || __builtin_mul_overflow(request.total, element_size, &bytes)))
-        return raise_out_of_memory();
+        return no_memory();
     plan_library_read(records, nd, request);
 
     auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call
 
     // One library call writes the whole selection straight into the result.
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const ncm::library_calls &library = ncm::traits_of(var->type).calls;
     const int varid = var->id;
     void *data = ncm::array_data(result.get());
     const ncm::v2_result status =
-        nd == 0 ? read_contiguous(file.get(), nc_type, varid, 0, nullptr, nullptr, data)
-                : read_selection(file.get(), nc_type, varid, nd, request.start.data(), request.count.data(),
+        nd == 0 ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
+                : read_selection(file.get(), library, varid, nd, request.start.data(), request.count.data(),
                                  request.stride.data(), request.all_single, request.strided,
-                                 ncm_element_size(var->type), static_cast<char *>(data));
+                                 ncm::element_size(var->type), static_cast<char *>(data));
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
@@ -208,7 +215,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
 
 PyObject *ncm_variable_read_string(ncm_variable_object *var)
 {
-    if (var->type != ncm::type_char || var->nd != 1) {
+    if (var->type != ncm::element_type::character || var->nd != 1) {
         ncm_raise_io("not a string variable");
         return nullptr;
     }
@@ -224,7 +231,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     try {
         buffer.assign(length + 1, '\0');
     } catch (const std::bad_alloc &) {
-        return raise_out_of_memory();
+        return no_memory();
     }
     const int varid = var->id;
     int status = NC_NOERR;
@@ -254,13 +261,12 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
     if ((tuple ? PyTuple_GET_SIZE(subscript) : 1) != var->nd) return false;
     for (int i = 0; i < var->nd; ++i) {
         PyObject *item = tuple ? PyTuple_GET_ITEM(subscript, i) : subscript;
-        int32_t value;
+        int64_t value;
         if (!PyLong_Check(item) || ncm_index_value(item, &value) < 0) {
             PyErr_Clear();
             return false;
         }
-        int64_t length = static_cast<int64_t>(var->lengths[i]);
-        positions[i] = normalise(value, length > INT32_MAX ? INT32_MAX : length);
+        positions[i] = ncm::normalise_position(value, static_cast<int64_t>(var->lengths[i]));
     }
     return true;
 }
@@ -273,7 +279,7 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     if (begin_read(var, file.get()) < 0) return nullptr;
     alignas(8) char element[8];
     const ncm::v2_result status =
-        read_contiguous(file.get(), ncm_numeric_to_nc_type(var->type), var->id, var->nd, positions, nullptr, element);
+        read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
@@ -288,27 +294,23 @@ PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     long positions[NC_MAX_VAR_DIMS];
     if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
-    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::read);
-    if (records == nullptr) return nullptr;
-    return ncm::array_return(ncm_variable_read_array(var, records));
+    ncm::wide_records records;
+    if (ncm::subscript_records(var, subscript, ncm::subscript_use::read, records) < 0) return nullptr;
+    return ncm::array_return(ncm::read_records(var, records));
 }
 
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    ncm_index *records = ncm_item_to_indices(var, i);
-    if (records == nullptr) return nullptr;
-    return ncm::array_return(ncm_variable_read_array(var, records));
+    ncm::wide_records records;
+    if (ncm::item_records(var, i, records) < 0) return nullptr;
+    return ncm::array_return(ncm::read_records(var, records));
 }
 
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (!PyArg_ParseTuple(args, "")) return nullptr;
-    ncm_index *records = nullptr;  // a scalar variable needs no records
-    if (var->nd > 0) {
-        records = ncm_variable_full_indices(var);
-        if (records == nullptr) return nullptr;
-    }
-    return ncm::array_return(ncm_variable_read_array(var, records));
+    ncm::wide_records records = ncm::full_records(var);  // none for a scalar variable
+    return ncm::array_return(ncm::read_records(var, records));
 }

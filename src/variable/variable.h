@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
 #include "module/ownership.h"
+#include "module/per_dimension.h"
+#include "module/types.h"
 
 struct ncm_file_object;
 
@@ -23,7 +26,7 @@ struct ncm_variable_object {
     char *name;             // malloc'ed copy
     int32_t *dimids;        // nd dimension ids, malloc'ed; NULL for rank 0
     size_t *lengths;        // nd cached dimension lengths, malloc'ed
-    int type;               // element-type number; -1 when the netCDF type has none
+    ncm::element_type type;  // none when the netCDF type has no element type
     int nd;                 // rank
     int id;                 // the library's variable id
     char unlimited;         // 1 when the first dimension is the record dimension
@@ -37,8 +40,8 @@ int ncm_variable_type_ready();
 // A new variable object for variable `id` of an open file, with an empty
 // attribute dictionary (the header scan fills it); it takes over the nd
 // dimension ids (null for rank 0). NULL with an exception on failure.
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      ncm::malloc_ptr<int32_t> dimids);
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
+                                      int nd, ncm::malloc_ptr<int32_t> dimids);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);
@@ -60,9 +63,29 @@ inline malloc_ptr<int32_t> dimension_ids(int nd)
     return ids;
 }
 
-// A malloc'ed array of index records, owned until it is handed on with
-// release(); the reader and the writer free theirs on every path this way.
+// A malloc'ed array of the C table's index records, owned until it is handed
+// on with release(); the table's reader and writer free theirs on every path
+// this way.
 using index_records = malloc_ptr<ncm_index>;
+
+// An index record inside the module: the C table's ncm_index with 64-bit
+// positions and step, so that every position of a dimension longer than 2^31
+// (which CDF-5 and netCDF-4 files may have) can be named from Python.
+struct wide_index {
+    int64_t start;
+    int64_t stop;
+    int64_t stride;
+    bool single;
+};
+// On the stack for up to eight dimensions (per_dimension.h).
+using wide_records = per_dimension<wide_index>;
+
+// The C table's records for nd dimensions, widened.
+wide_records widen(const ncm_index *records, int nd);
+
+// Whether a C table caller gave records where the variable has dimensions;
+// false with ValueError when not.
+bool records_given(ncm_variable_object *var, const ncm_index *records);
 }  // namespace ncm
 
 namespace ncm {
@@ -79,35 +102,51 @@ constexpr int64_t normalise_position(int64_t position, int64_t length, bool clam
 }
 }  // namespace ncm
 
-// Subscripts (indices.cpp). Each returns a malloc'ed array of nd records, or
-// NULL with an exception set.
+// Subscripts (indices.cpp).
+// The C table's records covering the whole variable: a malloc'ed array of nd
+// records, or NULL with an exception set. Their int32 positions reach
+// INT32_MAX, where the stop of a longer dimension is capped.
 ncm_index *ncm_variable_full_indices(ncm_variable_object *var);
-ncm_index *ncm_subscript_to_indices(ncm_variable_object *var, PyObject *subscript);
-ncm_index *ncm_item_to_indices(ncm_variable_object *var, Py_ssize_t i);
-ncm_index *ncm_slice_to_indices(ncm_variable_object *var, Py_ssize_t i, Py_ssize_t j);
 
 namespace ncm {
 enum class subscript_use { read, write };
-}  // namespace ncm
+
+// Records covering the whole variable, from its cached lengths.
+wide_records full_records(ncm_variable_object *var);
 
 // The records for a subscript of the mapping slots. A simple slice (step
 // None) takes the simple-slice path: its bounds as the sequence protocol
 // delivers them and, for a write, bounded by the stored record count so that
-// it never adds records (integers, extended slices and tuples can).
-ncm_index *ncm_subscript_records(ncm_variable_object *var, PyObject *subscript, ncm::subscript_use use);
-// An integer-like object (int, bool, anything with __index__) saturated to
-// the int32 range. 0, or -1 with an exception (TypeError for non-integers).
-int ncm_index_value(PyObject *obj, int32_t *out);
+// it never adds records (integers, extended slices and tuples can). 0, or -1
+// with an exception.
+int subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records);
 
-// Reading (read.cpp).
+// The records for v[i] through the sequence slots. 0, or -1 with TypeError
+// for a variable without dimensions.
+int item_records(ncm_variable_object *var, Py_ssize_t i, wide_records &records);
+}  // namespace ncm
+
+// An integer-like object (int, bool, anything with __index__) saturated to
+// the int64 range. 0, or -1 with an exception (TypeError for non-integers).
+int ncm_index_value(PyObject *obj, int64_t *out);
+
+// Reading (read.cpp). The C table's reader takes over its records (NULL for a
+// variable without dimensions); the module's own paths read through
+// read_records.
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
+namespace ncm {
+PyObject *read_records(ncm_variable_object *var, wide_records &records);
+}  // namespace ncm
 PyObject *ncm_variable_read_string(ncm_variable_object *var);
 PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript);  // mp_subscript
 PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i);              // sq_item
 PyObject *ncm_variable_get_value(PyObject *self, PyObject *args);       // getValue
 
-// Writing (write.cpp).
+// Writing (write.cpp), the same way.
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
+namespace ncm {
+int write_records(ncm_variable_object *var, const wide_records &records, PyObject *value);
+}  // namespace ncm
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
 int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value);  // mp_ass_subscript
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);              // sq_ass_item

@@ -125,7 +125,7 @@ int variable_setattro(PyObject *self, PyObject *name, PyObject *value)
 PyObject *variable_typecode(PyObject *self, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":typecode")) return nullptr;
-    char code = ncm_numeric_to_typecode(reinterpret_cast<ncm_variable_object *>(self)->type);
+    char code = ncm::typecode_of(reinterpret_cast<ncm_variable_object *>(self)->type);
     return PyUnicode_FromStringAndSize(&code, 1);
 }
 
@@ -289,8 +289,8 @@ int ncm_variable_type_ready()
     return PyType_Ready(&variable_iterator_type);
 }
 
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, int type, int nd,
-                                      ncm::malloc_ptr<int32_t> dimids)
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
+                                      int nd, ncm::malloc_ptr<int32_t> dimids)
 {
     if (ncm::require_open(file) < 0) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
@@ -332,11 +332,9 @@ size_t *ncm_variable_shape(ncm_variable_object *var)
 
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 {
-    PyObject *key = PyUnicode_FromString(name);
+    const auto key = ncm::owned::steal(PyUnicode_FromString(name));
     if (!key) return nullptr;
-    PyObject *value = variable_getattro(reinterpret_cast<PyObject *>(var), key);
-    Py_DECREF(key);
-    return value;
+    return variable_getattro(reinterpret_cast<PyObject *>(var), key.get());
 }
 
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
@@ -354,11 +352,9 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)
 {
-    PyObject *value = ncm_name_from_file(text);
+    const auto value = ncm::owned::steal(ncm_name_from_file(text));
     if (!value) return -1;
-    int result = ncm_variable_set_attribute(var, name, value);
-    Py_DECREF(value);
-    return result;
+    return ncm_variable_set_attribute(var, name, value.get());
 }
 
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name)

@@ -9,7 +9,6 @@
 #include "module/per_dimension.h"
 #include "module/report.h"
 #include "module/types.h"
-#include "variable/typed_calls.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,7 +42,7 @@ struct repetition_plan {
 // (`step`). Repeating the value in memory, from the innermost repetition
 // dimension outward while it fits the work memory, writes the same data with
 // far fewer calls than one per position.
-repetition_plan plan_repetition(const ncm_index *records, const ncm::per_dimension<size_t> &counts,
+repetition_plan plan_repetition(const ncm::wide_records &records, const ncm::per_dimension<size_t> &counts,
                                 const ncm::per_dimension<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
                                 ncm::per_dimension<size_t> &step)
 {
@@ -69,13 +68,12 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
         PyErr_SetString(PyExc_ValueError, "can't write an empty value to a variable without dimensions");
         return -1;
     }
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const auto put_var1 = ncm::traits_of(var->type).calls.put_var1;
     const int varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
-    const int status = ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
-        return ncm::put_typed(nc_type, ncid, varid, index, nullptr, nullptr, data);
-    });
+    const int status = ncm::locked(file, ncm::file_mode::data,
+                                   [&](int ncid) { return put_var1(ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -87,7 +85,7 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
 // the last backwards; a length-1 array dimension does not stretch. The first
 // paired record (nd when the array has rank 0, as every record then lies
 // before the pairing), or -1 with ValueError.
-ptrdiff_t pair_dimensions(const ncm_index *records, size_t nd, const ncm::per_dimension<size_t> &counts,
+ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const ncm::per_dimension<size_t> &counts,
                           PyObject *array)
 {
     const int rank = ncm::array_rank(array);
@@ -120,8 +118,9 @@ struct write_calls {
     bool unit_stride = false;  // no call covers two positions that are not neighbours
 };
 
-void plan_write(write_calls &w, const ncm_index *records, size_t nd, const ncm::per_dimension<int64_t> &starts,
-                const ncm::per_dimension<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
+void plan_write(write_calls &w, const ncm::wide_records &records, size_t nd,
+                const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
+                ptrdiff_t first_paired, size_t value_bytes)
 {
     for (size_t i = 0; i < nd; ++i) {
         w.start[i] = static_cast<size_t>(starts[i]);
@@ -137,7 +136,7 @@ void plan_write(write_calls &w, const ncm_index *records, size_t nd, const ncm::
     const repetition_plan plan = plan_repetition(records, w.counts, w.repeat, w.innermost, value_bytes, w.step);
     w.calls = plan.calls;
     w.copies = plan.copies;
-    w.all_single = std::all_of(records, records + nd, [](const ncm_index &r) { return r.single != 0; });
+    w.all_single = std::all_of(records.begin(), records.end(), [](const ncm::wide_index &r) { return r.single; });
     // A stride matters only along a dimension where one call covers more
     // than one position; without such a dimension the contiguous call does.
     w.unit_stride = true;
@@ -159,15 +158,16 @@ const void *tile_value(const void *data, size_t value_bytes, size_t copies, std:
 
 // Makes the calls; runs inside the bracket. The odometer runs over the
 // repetition dimensions, the innermost fastest.
-int make_write_calls(write_calls &w, int nc_type, int ncid, int varid, const void *data)
+int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid, int varid, const void *data)
 {
     const size_t nd = w.start.size();
-    const size_t *count = w.all_single ? nullptr : w.put_count.data();
-    const ptrdiff_t *stride = w.unit_stride ? nullptr : w.stride.data();
     for (size_t n = 0; n < w.calls; ++n) {
         for (size_t k = 0; k < nd; ++k)
             if (w.repeat[k]) w.put_count[k] = std::min(w.step[k], w.counts[k] - w.position[k]);
-        const int s = ncm::put_typed(nc_type, ncid, varid, w.start.data(), count, stride, data);
+        const int s = w.all_single    ? library.put_var1(ncid, varid, w.start.data(), data)
+                      : w.unit_stride ? library.put_vara(ncid, varid, w.start.data(), w.put_count.data(), data)
+                                      : library.put_vars(ncid, varid, w.start.data(), w.put_count.data(),
+                                                         w.stride.data(), data);
         if (s != NC_NOERR) return s;
         for (ptrdiff_t k = w.innermost; k >= 0; --k) {
             if (!w.repeat[k]) continue;
@@ -183,7 +183,7 @@ int make_write_calls(write_calls &w, int nc_type, int ncid, int varid, const voi
 
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
-int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_index *records,
+int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::wide_records &records,
                     const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
                     PyObject *array)
 {
@@ -196,13 +196,13 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
     for (size_t i = 0; i < nd; ++i)
         if (!records[i].single && counts[i] == 0) return 0;
 
-    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm_element_size(var->type);
+    const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm::element_size(var->type);
     write_calls w(nd);
     plan_write(w, records, nd, starts, counts, first_paired, value_bytes);
     std::vector<char> tiled;
     const void *data = tile_value(ncm::array_data(array), value_bytes, w.copies, tiled);
 
-    const int nc_type = ncm_numeric_to_nc_type(var->type);
+    const ncm::library_calls library = ncm::traits_of(var->type).calls;
     const int varid = var->id;
     const bool refresh = var->unlimited;
     const int record_dimid = var->dimids[0];
@@ -211,7 +211,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
     // library call falls between them. The refresh also follows a failure:
     // the library may have grown the record dimension before it failed.
     const int status = ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
-        const int s = make_write_calls(w, nc_type, ncid, varid, data);
+        const int s = make_write_calls(w, library, ncid, varid, data);
         if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
         return s;
     });
@@ -228,12 +228,12 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm_i
 // and counts the dimensions with a range (*ranges). The record dimension
 // keeps positions past its end, so that a write can add records. 0, or -1
 // with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, const ncm_index *records, ncm::per_dimension<int64_t> &starts,
-                        ncm::per_dimension<size_t> &counts, int *ranges)
+int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records,
+                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranges)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {
-        const ncm_index &r = records[i];
+        const ncm::wide_index &r = records[i];
         if (r.stride < 1) {
             illegal = true;
             continue;
@@ -247,7 +247,8 @@ int normalise_for_write(ncm_variable_object *var, const ncm_index *records, ncm:
             counts[i] = 1;
         } else {
             ++*ranges;
-            counts[i] = stop <= start ? 0 : static_cast<size_t>((stop - start + r.stride - 1) / r.stride);
+            // The count without start + stride, which a huge step would overflow.
+            counts[i] = stop <= start ? 0 : static_cast<size_t>(1 + (stop - start - 1) / r.stride);
         }
     }
     if (illegal) {
@@ -274,9 +275,15 @@ PyObject *string_bytes(PyObject *string)
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
     const ncm::index_records owner(records);  // freed on every path
+    if (!ncm::records_given(var, records)) return -1;
+    return ncm::write_records(var, ncm::widen(records, var->nd), value);
+}
+
+int ncm::write_records(ncm_variable_object *var, const wide_records &records, PyObject *value)
+{
     const auto file = ncm::hold(var->file);
     if (ncm::require_writable(file.get()) < 0) return -1;
-    if (var->type == ncm::type_none) {
+    if (var->type == ncm::element_type::none) {
         ncm_report_no_element_type();
         return -1;
     }
@@ -297,7 +304,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObj
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
 {
-    if (var->type != ncm::type_char || var->nd != 1) {
+    if (var->type != ncm::element_type::character || var->nd != 1) {
         ncm_raise_io("not a string variable");
         return -1;
     }
@@ -355,9 +362,9 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *records = ncm_subscript_records(var, subscript, ncm::subscript_use::write);
-    if (records == nullptr) return -1;
-    return ncm_variable_write_array(var, records, value);
+    ncm::wide_records records;
+    if (ncm::subscript_records(var, subscript, ncm::subscript_use::write, records) < 0) return -1;
+    return ncm::write_records(var, records, value);
 }
 
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -367,9 +374,9 @@ int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm_index *records = ncm_item_to_indices(var, i);
-    if (records == nullptr) return -1;
-    return ncm_variable_write_array(var, records, value);
+    ncm::wide_records records;
+    if (ncm::item_records(var, i, records) < 0) return -1;
+    return ncm::write_records(var, records, value);
 }
 
 PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
@@ -377,11 +384,7 @@ PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     PyObject *value;
     if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
-    ncm_index *records = nullptr;  // a variable without dimensions takes no records
-    if (var->nd > 0) {
-        records = ncm_variable_full_indices(var);
-        if (records == nullptr) return nullptr;
-    }
-    if (ncm_variable_write_array(var, records, value) < 0) return nullptr;
+    // A variable without dimensions takes no records.
+    if (ncm::write_records(var, ncm::full_records(var), value) < 0) return nullptr;
     Py_RETURN_NONE;
 }

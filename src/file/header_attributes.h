@@ -61,6 +61,8 @@ public:
     // Use: the attributes of NC_GLOBAL (-1) or of variable varid as the walk
     // found them; none when the collection was dropped or has no such owner.
     owner of(int varid) const;
+    // The owners found: the file and each variable, or 0 when dropped.
+    std::size_t owners() const { return dropped_ || !finished_ ? 0 : first_.size(); }
     // An attribute's name up to its first NUL, and its values.
     std::string_view name(const entry &e) const;
     const unsigned char *values(const entry &e) const { return bytes_.get() + e.value; }

@@ -3,6 +3,7 @@
 // dictionaries.
 #include "file/file.h"
 
+#include "file/header_attributes.h"
 #include "module/attributes.h"
 #include "module/text.h"
 #include "module/types.h"
@@ -80,6 +81,9 @@ int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked)
     ncm::locked_v2(file, ncm::file_mode::as_is,
                    [&](int ncid) { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
     file->recdim = recdim;
+    // The walk's attribute lists are the file's and then one per variable;
+    // a walk that found another number of variables is not used at all.
+    if (walked && walked->owners() != static_cast<size_t>(nvars) + 1) walked = nullptr;
     if (!scan_dimensions(file, ndims)) return 0;
     if (!scan_variables(file, nvars, walked)) return 0;
     ncm_read_attributes(file, NC_GLOBAL, file->attributes, natts, walked);

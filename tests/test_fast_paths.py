@@ -184,3 +184,30 @@ def test_arrays_of_any_layout_write_the_same_values(tmp_path, array):
         v[1, :] = array
         expected = np.asarray(array).astype("f4")
         assert np.array_equal(v[0], expected) and np.array_equal(v[1], expected)
+
+
+# A read or write leaves define mode before anything else, also when it then
+# makes no library call at all (nothing selected, or refused); the header
+# then reaches the disk. Skipping the switch when the file is in data mode
+# already must not skip it here.
+@pytest.mark.parametrize("operation", [
+    lambda v: v[0:0], lambda v: v[3:1], lambda v: v[::0], lambda v: v[1],
+    lambda v: v.__setitem__(slice(0, 0), []), lambda v: v.__setitem__(slice(None, None, 0), 1.0),
+    lambda v: v.__setitem__(0, "not a number"), lambda v: v.__setitem__(slice(0, 2), [1.0, 2.0, 3.0]),
+    lambda v: v.__setitem__(1, 1.5), lambda v: v.__setitem__(slice(None), np.arange(4.0)),
+], ids=["empty read", "reversed read", "illegal read", "read", "empty write", "illegal write",
+        "unconvertible write", "misshapen write", "number write", "array write"])
+def test_reads_and_writes_leave_define_mode(tmp_path, operation):
+    import subprocess
+
+    path = tmp_path / "mode.nc"
+    with nc.NetCDFFile(str(path), "w") as f:
+        f.createDimension("x", 4)
+        v = f.createVariable("v", "d", ("x",))
+        try:
+            operation(v)
+        except (IndexError, ValueError):
+            pass
+        header = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True).stdout
+        assert "double v(x)" in header
+        f.createDimension("y", 2)  # and define mode is still there for the asking

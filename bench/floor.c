@@ -6,6 +6,7 @@
  *
  *     floor make_grid PATH              write the 64 x 1024 x 1024 float32 test file
  *     floor make_attrs PATH NVARS NATTS write the many-attributes test file
+ *     floor make_vars PATH NVARS FIRST  write NVARS 32 MiB float variables
  *     floor WORKLOAD ARGS...            run one sample of a workload
  *     floor mem WORKLOAD ARGS...        the same, then "mem BYTES": peak RSS
  *                                       during the workload above RSS before it
@@ -176,6 +177,39 @@ static int make_grid(const char *path)
             plane[i] = grid_value(t * NY * NX + i);
         size_t start[3] = {t, 0, 0}, count[3] = {1, NY, NX};
         CHECK(nc_put_vara_float(ncid, varid, start, count, plane));
+    }
+    free(plane);
+    CHECK(nc_close(ncid));
+    print_ok(0.0, (checksum_t){0, 0}, NULL);
+    return 0;
+}
+
+/* W9 data: nvars fixed-size float variables v0, v1, ... of 8 x 1024 x 1024
+ * (32 MiB each) in one 64-bit offset file, variable i holding the grid values
+ * from position i * 8 * 1024 * 1024 on. */
+static int make_vars(const char *path, int nvars, int first)
+{
+    int ncid, dims[3], varid;
+    char name[32];
+    CHECK(nc_create(path, NC_CLOBBER | NC_64BIT_OFFSET, &ncid));
+    CHECK(nc_set_fill(ncid, NC_NOFILL, NULL));
+    CHECK(nc_def_dim(ncid, "t", 8, &dims[0]));
+    CHECK(nc_def_dim(ncid, "y", NY, &dims[1]));
+    CHECK(nc_def_dim(ncid, "x", NX, &dims[2]));
+    for (int i = 0; i < nvars; i++) {
+        snprintf(name, sizeof name, "v%d", first + i);
+        CHECK(nc_def_var(ncid, name, NC_FLOAT, 3, dims, &varid));
+    }
+    CHECK(nc_enddef(ncid));
+    float *plane = xmalloc(sizeof(float) * NY * NX);
+    for (int i = 0; i < nvars; i++) {
+        for (size_t t = 0; t < 8; t++) {
+            uint64_t base = ((uint64_t)(first + i) * 8 + t) * NY * NX;
+            for (size_t k = 0; k < (size_t)NY * NX; k++)
+                plane[k] = grid_value(base + k);
+            size_t start[3] = {t, 0, 0}, count[3] = {1, NY, NX};
+            CHECK(nc_put_vara_float(ncid, i, start, count, plane));
+        }
     }
     free(plane);
     CHECK(nc_close(ncid));
@@ -455,12 +489,12 @@ static int w6_fill(const char *path, int n, const char *kind)
     return 0;
 }
 
-/* W9: create, append records one at a time (as W5), then read back single
+/* W10: create, append records one at a time (as W5), then read back single
  * elements and whole records at given positions through the same handle,
  * close; all of it measured.  The point file holds int32 pairs (record,
  * column), the row file int32 record numbers.  The checksum covers the values
  * read back: the points first, then the rows. */
-static int w9_mixed(const char *path, const char *data_path, int ncol, const char *points_path,
+static int w10_mixed(const char *path, const char *data_path, int ncol, const char *points_path,
                     const char *rows_path)
 {
     size_t size, psize, rsize;
@@ -468,7 +502,7 @@ static int w9_mixed(const char *path, const char *data_path, int ncol, const cha
     int32_t *points = slurp(points_path, &psize);
     int32_t *rows = slurp(rows_path, &rsize);
     if (!data || !points || !rows) {
-        snprintf(errbuf, sizeof errbuf, "cannot read the W9 inputs");
+        snprintf(errbuf, sizeof errbuf, "cannot read the W10 inputs");
         return -1;
     }
     size_t nrec = size / (sizeof(float) * (size_t)ncol);
@@ -603,6 +637,10 @@ static int dispatch(int argc, char **argv)
         NEED(1);
         return make_grid(argv[1]);
     }
+    if (!strcmp(w, "make_vars")) {
+        NEED(3);
+        return make_vars(argv[1], atoi(argv[2]), atoi(argv[3]));
+    }
     if (!strcmp(w, "make_attrs")) {
         NEED(3);
         return make_attrs(argv[1], atoi(argv[2]), atoi(argv[3]));
@@ -636,9 +674,9 @@ static int dispatch(int argc, char **argv)
         NEED(1);
         return w7_attrs(argv[1]);
     }
-    if (!strcmp(w, "W9")) {
+    if (!strcmp(w, "W10")) {
         NEED(5);
-        return w9_mixed(argv[1], argv[2], atoi(argv[3]), argv[4], argv[5]);
+        return w10_mixed(argv[1], argv[2], atoi(argv[3]), argv[4], argv[5]);
     }
     snprintf(errbuf, sizeof errbuf, "unknown workload %s", w);
     return -1;

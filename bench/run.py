@@ -5,6 +5,7 @@ itself and, for the bulk reads, a plain NumPy read of the same bytes.
     .venv/bin/python bench/run.py                 # every workload
     .venv/bin/python bench/run.py --quick         # fewer samples, smaller loops
     .venv/bin/python bench/run.py -w W1,W3        # selected workloads
+    .venv/bin/python bench/run.py -w W9           # reads in threads (not pinned)
 
 The data is written once into a temporary directory (removed at the end
 unless --keep is given).  Every implementation runs in a process of its own;
@@ -22,6 +23,13 @@ Implementations:
                the library the module links; it times itself
   NumPy        the file's bytes read from the page cache into an array and
                byte-swapped in place: the physical limit of a bulk read
+
+W9 reads 8 variables of 32 MiB each (of one file, and of 8 files) in 8
+threads and in one; its workers are not pinned but run on every CPU the
+driver was allowed (run the driver under taskset to see fewer cores).  Each
+configuration has a worker process of its own with its own environment:
+VEXTRUM_NETCDF_DIRECT=0 for the library path, VEXTRUM_NETCDF_THREADS=1 for
+a direct path that never splits a read.
 
 This file is also the worker that runs the Python implementations
 (--worker NAME); workers read one JSON request per line on stdin.
@@ -117,10 +125,22 @@ def reset_peak():
         return False
 
 
+class FreshCopy:
+    """Stands in for a variable: [:] copies the values into a new array."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __getitem__(self, key):
+        return np.positive(self.values, out=np.empty_like(self.values))
+
+
 class Worker:
     def __init__(self, name):
         self.name = name
         self.files = {}
+        self.handles = {}
+        self.pools = {}
         if name == "module":
             import Vextrum_netcdf as lib
 
@@ -214,6 +234,8 @@ class Worker:
                     v[t, y]
 
             return loop
+        if w == "W9":
+            return self.threaded_reads(req)
         if w == "W5":
             ncol = req["ncol"]
             rows = list(np.fromfile(req["data"], dtype=np.float32).reshape(-1, ncol))
@@ -237,7 +259,7 @@ class Worker:
                 f.close()
 
             return fill
-        if w in ("W7", "W10") and (w == "W7" or self.name == "module"):
+        if w in ("W7", "W11") and (w == "W7" or self.name == "module"):
             def touch():
                 f = self.open_read(path)
                 dicts = [v.__dict__ for v in f.variables.values()]
@@ -247,7 +269,7 @@ class Worker:
                 return nvars, dicts
 
             return touch
-        if w == "W10":
+        if w == "W11":
             # netCDF4-python's plain open: the variables are listed, their
             # attributes are read only when asked for.
             def plain_open():
@@ -257,7 +279,7 @@ class Worker:
                 return nvars, None
 
             return plain_open
-        if w == "W9":
+        if w == "W10":
             ncol = req["ncol"]
             rows = list(np.fromfile(req["data"], dtype=np.float32).reshape(-1, ncol))
             points = [tuple(p) for p in np.fromfile(req["points"], dtype=np.int32).reshape(-1, 2).tolist()]
@@ -283,6 +305,69 @@ class Worker:
 
             return mixed
         raise ValueError("unknown workload %s" % w)
+
+    def threaded_reads(self, req):
+        """Whole reads of the variables named, in req["threads"] persistent
+        threads that start together (1: one after another in this thread)."""
+        key = (tuple(req["paths"]), tuple(req["names"]), req["threads"])
+        if key in self.pools:
+            return self.pools[key]
+        handles = []
+        for path, name in zip(req["paths"], req["names"]):
+            if self.name == "numpy":
+                # No reader: the same bytes copied from memory into fresh
+                # arrays (a ufunc, which releases the interpreter), the cost
+                # of filling new results with no file involved.
+                handles.append(FreshCopy(self.memory_copy(path, name)))
+                continue
+            if path not in self.handles:
+                self.handles[path] = self.open_read(path)
+            handles.append(self.handles[path].variables[name])
+        n = req["threads"]
+        if n == 1:
+            run = lambda: [v[:] for v in handles]  # noqa: E731
+        else:
+            import threading
+
+            start, done = threading.Barrier(n + 1), threading.Barrier(n + 1)
+            results, failures = [None] * len(handles), []
+
+            def work(i):
+                while True:
+                    start.wait()
+                    try:
+                        results[i] = handles[i][:]
+                    except Exception as exc:  # reported by the driver
+                        failures.append(repr(exc))
+                    done.wait()
+
+            for i in range(n):
+                threading.Thread(target=work, args=(i,), daemon=True).start()
+
+            def run():
+                start.wait()
+                done.wait()
+                if failures:
+                    raise RuntimeError(failures[0])
+                out = list(results)
+                results[:] = [None] * len(handles)
+                return out
+
+        self.pools[key] = run
+        return run
+
+    def memory_copy(self, path, name):
+        """The values of variable `name` of a make_vars file, read once: the
+        file's variables are its last bytes, 32 MiB each, in order."""
+        key = (path, name)
+        if key not in self.handles:
+            n = 8 * NY * NX
+            one_file = os.path.basename(path) == "w9_one.nc"
+            after = 8 - int(name[1:]) if one_file else 1  # variables from this one to the end
+            with open(path, "rb") as f:
+                f.seek(os.path.getsize(path) - 4 * n * after)
+                self.handles[key] = np.frombuffer(f.read(4 * n), dtype=">f4").astype(np.float32)
+        return self.handles[key]
 
     def numpy_full(self, path):
         n = NT * NY * NX
@@ -318,12 +403,14 @@ class Worker:
         w = req["w"]
         if w in ("W5", "W6"):
             return {}
-        if w in ("W7", "W10"):
+        if w in ("W7", "W11"):
             nvars, dicts = result
             if dicts is None:
                 return {"digest": [nvars]}
             natts, text, total = attr_digest(dicts)
             return {"digest": [nvars, natts, text, total]}
+        if w == "W9":
+            return {"sum": checksum(np.concatenate([np.ravel(a) for a in result]))}
         return {"sum": checksum(result), "shape": list(np.shape(result))}
 
     def handle(self, req):
@@ -339,10 +426,11 @@ class Worker:
             peak = rss_bytes("VmHWM") if exact else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
             del result
             return {"extra": peak - base, "exact": exact}
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         t0 = time.perf_counter()
         result = run()
         t1 = time.perf_counter()
-        answer = {"t": t1 - t0}
+        answer = {"t": t1 - t0, "minflt": resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults}
         if req["mode"] == "verify":
             answer.update(self.result_summary(req, result))
         return answer
@@ -373,8 +461,9 @@ def worker_main(name):
 class PyImpl:
     """A Python implementation: a persistent worker process."""
 
-    def __init__(self, key, label, python, worker):
+    def __init__(self, key, label, python, worker, env=None, cpus=None):
         self.key, self.label, self.python, self.worker = key, label, python, worker
+        self.env, self.cpus = env, cpus  # extra environment; CPUs to run on
         self.proc = None
         self.error = None
 
@@ -384,8 +473,11 @@ class PyImpl:
         return self.error is None
 
     def spawn(self):
+        env = dict(os.environ, **self.env) if self.env else None
+        cpus = self.cpus
         proc = subprocess.Popen([self.python, os.path.abspath(__file__), "--worker", self.worker],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         hello = json.loads(proc.stdout.readline() or '{"error": "worker died"}')
         if "error" in hello:
             proc.stdin.close()
@@ -547,13 +639,13 @@ def make_rows(args, tmp, selected):
     if "W1" in selected or "W8" in selected:
         expect = checksum(np.concatenate([grid_plane(t).reshape(-1) for t in range(NT)]))
         rows.append(Row("W1", "W1 full read v[:], 256 MiB", "ms", 1, "C",
-                        "<= 1.05 x C, <= netCDF4", {
+                        "<= 0.55 x C, <= netCDF4", {
                             "module": {"w": "W1", "path": grid},
                             "netcdf4": {"w": "W1", "path": grid},
                             "netcdf4sys": {"w": "W1", "path": grid},
                             "C": "W1 %s" % grid,
                             "numpy": {"w": "W1", "path": grid}},
-                        expect=expect, ratio_limit=1.05,
+                        expect=expect, ratio_limit=0.55,
                         mem_limit=int(1.10 * 4 * NT * NY * NX)))
 
     if "W2" in selected:
@@ -563,12 +655,12 @@ def make_rows(args, tmp, selected):
             size = sum(p.nbytes for p in planes)
             req = {"w": "W2", "path": grid, "strides": [st, sy, sx]}
             rows.append(Row("W2" + ("a" if st == 2 else "b"), "W2 strided v%s" % label, "ms", 1,
-                            "C", "<= 1.5 x C rows", {
+                            "C", "<= 0.8 x C rows", {
                                 "module": req, "netcdf4": req, "netcdf4sys": req,
                                 "C": "W2rows %s %d %d %d" % (grid, st, sy, sx),
                                 "Cvars": "W2vars %s %d %d %d" % (grid, st, sy, sx),
                                 "numpy": req},
-                            expect=expect, ratio_limit=1.5, mem_limit=max(size, 64 * MiB)))
+                            expect=expect, ratio_limit=0.8, mem_limit=max(size, 64 * MiB)))
 
     if "W3" in selected:
         idx = np.stack([rng.integers(0, NT, n_points), rng.integers(0, NY, n_points),
@@ -578,9 +670,9 @@ def make_rows(args, tmp, selected):
         expect = checksum(grid_values((idx[:, 0].astype(np.uint64) * NY + idx[:, 1]) * NX + idx[:, 2]))
         req = {"w": "W3", "path": grid, "index": path}
         rows.append(Row("W3", "W3 %d reads v[i,j,k]" % n_points, "us/read", n_points, "C",
-                        "<= 1.5 x C var1", {"module": req, "netcdf4": req, "netcdf4sys": req,
+                        "<= 0.7 x C var1", {"module": req, "netcdf4": req, "netcdf4sys": req,
                                             "C": "W3 %s %s" % (grid, path)},
-                        expect=expect, ratio_limit=1.5))
+                        expect=expect, ratio_limit=0.7))
 
     if "W4" in selected:
         idx = np.stack([rng.integers(0, NT, n_rows), rng.integers(0, NY, n_rows)],
@@ -591,9 +683,9 @@ def make_rows(args, tmp, selected):
         expect = checksum(grid_values(base[:, None] + np.arange(NX, dtype=np.uint64)[None, :]))
         req = {"w": "W4", "path": grid, "index": path}
         rows.append(Row("W4", "W4 %d row reads v[t,y]" % n_rows, "us/read", n_rows, "C",
-                        "<= 1.5 x C vara", {"module": req, "netcdf4": req, "netcdf4sys": req,
+                        "<= 0.8 x C vara", {"module": req, "netcdf4": req, "netcdf4sys": req,
                                             "C": "W4 %s %s" % (grid, path)},
-                        expect=expect, ratio_limit=1.5))
+                        expect=expect, ratio_limit=0.8))
 
     if "W5" in selected:
         ncol = 1000
@@ -644,7 +736,7 @@ def make_rows(args, tmp, selected):
                         {"module": req, "netcdf4": req, "netcdf4sys": req, "C": "W7 %s" % path},
                         ratio_limit=0.8))
 
-    if "W9" in selected:
+    if "W10" in selected:
         ncol, n_points, n_back = 1000, n_recs, n_recs // 5
         data = rng.standard_normal((n_recs, ncol)).astype(np.float32)
         path = os.path.join(tmp, "mixed.f32")
@@ -657,26 +749,26 @@ def make_rows(args, tmp, selected):
         back.tofile(back_path)
         expect = checksum(np.concatenate([data[points[:, 0], points[:, 1]], data[back].reshape(-1)]))
         written = checksum(data)
-        outs = {k: os.path.join(tmp, "w9_%s.nc" % k) for k in ("module", "netcdf4", "netcdf4sys", "C")}
+        outs = {k: os.path.join(tmp, "w10_%s.nc" % k) for k in ("module", "netcdf4", "netcdf4sys", "C")}
 
-        def check_w9(key, outs=outs, written=written, n_recs=n_recs, ncol=ncol):
+        def check_w10(key, outs=outs, written=written, n_recs=n_recs, ncol=ncol):
             if numrecs(outs[key]) != n_recs:
                 return "%d records on disk" % numrecs(outs[key])
             if data_checksum(outs[key], n_recs * ncol) != written:
                 return "data on disk differs"
             return None
 
-        impls = {k: {"w": "W9", "data": path, "ncol": ncol, "points": points_path, "rows": back_path,
+        impls = {k: {"w": "W10", "data": path, "ncol": ncol, "points": points_path, "rows": back_path,
                      "out": outs[k]} for k in ("module", "netcdf4", "netcdf4sys")}
-        impls["C"] = "W9 %s %s %d %s %s" % (outs["C"], path, ncol, points_path, back_path)
-        rows.append(Row("W9", "W9 append %d, read %d back" % (n_recs, n_points + n_back), "ms", 1,
-                        "C", "<= 1.0 x C", impls, expect=expect, check=check_w9, out=outs,
+        impls["C"] = "W10 %s %s %d %s %s" % (outs["C"], path, ncol, points_path, back_path)
+        rows.append(Row("W10", "W10 append %d, read %d back" % (n_recs, n_points + n_back), "ms", 1,
+                        "C", "<= 1.0 x C", impls, expect=expect, check=check_w10, out=outs,
                         ratio_limit=1.0))
 
-    if "W10" in selected:
+    if "W11" in selected:
         path = os.path.join(tmp, "attrs20k.nc")
-        req = {"w": "W10", "path": path}
-        rows.append(Row("W10", "W10 open, 20000 vars x 20 atts", "ms", 1, "C",
+        req = {"w": "W11", "path": path}
+        rows.append(Row("W11", "W11 open, 20000 vars x 20 atts", "ms", 1, "C",
                         "< netCDF4 plain open", {"module": req, "netcdf4": req, "netcdf4sys": req,
                                                   "C": "W7 %s" % path},
                         ratio_limit=1.0, judge="netcdf4"))
@@ -712,7 +804,7 @@ def run_row(row, impls, args, log):
             err = "wrong data (checksum %s, expected %s)" % (answer.get("sum"), row.expect)
         if row.check is not None:
             err = err or row.check(key)
-        if row.key in ("W7", "W10"):
+        if row.key in ("W7", "W11"):
             digest = answer.get("digest")
             if digest is None:
                 w = answer["extra"]
@@ -733,7 +825,7 @@ def run_row(row, impls, args, log):
         else:
             row.samples[key] = []
         row.wanted[key] = wanted
-    if row.key in ("W7", "W10") and row.digests:
+    if row.key in ("W7", "W11") and row.digests:
         ref = row.digests.get("C")
         for key, digest in row.digests.items():
             # A plain open reports the number of variables only.
@@ -872,13 +964,104 @@ def report_memory(rows, columns):
     return verdicts
 
 
+# --------------------------------------------------------------------------
+# W9: reads in threads
+# --------------------------------------------------------------------------
+
+W9_CONFIGS = [
+    # key, label, worker, extra environment, threads
+    ("lib1", "module, library path, 1 thread", "module", {"VEXTRUM_NETCDF_DIRECT": "0"}, 1),
+    ("dir1", "module, direct, 1 thread, no split", "module", {"VEXTRUM_NETCDF_THREADS": "1"}, 1),
+    ("dir1s", "module, direct, 1 thread", "module", {}, 1),
+    ("dir8", "module, direct, 8 threads", "module", {}, 8),
+    ("lib8", "module, library path, 8 threads", "module", {"VEXTRUM_NETCDF_DIRECT": "0"}, 8),
+    ("nc4_1", "netCDF4-python, 1 thread", "netcdf4", {}, 1),
+    ("nc4_8", "netCDF4-python, 8 threads", "netcdf4", {}, 8),
+    ("copy1", "NumPy copy into new arrays, 1 thread", "numpy", {}, 1),
+    ("copy8", "NumPy copy into new arrays, 8 threads", "numpy", {}, 8),
+]
+W9_TARGETS = [("dir8", "lib1", 4.0), ("dir8", "dir1", 2.5)]  # at least this many times the throughput
+
+
+def make_w9_data(binary, tmp):
+    one = os.path.join(tmp, "w9_one.nc")
+    CImpl.parse(subprocess.run([binary, "make_vars", one, "8", "0"], capture_output=True,
+                               text=True).stdout, "make_vars")
+    files = []
+    for i in range(8):
+        path = os.path.join(tmp, "w9_f%d.nc" % i)
+        CImpl.parse(subprocess.run([binary, "make_vars", path, "1", str(i)], capture_output=True,
+                                   text=True).stdout, "make_vars")
+        files.append(path)
+    names = ["v%d" % i for i in range(8)]
+    return {"one file": ([one] * 8, names), "8 files": (files, names)}
+
+
+def run_w9(args, tmp, binary, cpus, log):
+    """Every configuration in a worker of its own on the CPUs given; samples
+    interleaved round by round.  Returns the printed lines and verdicts."""
+    layouts = make_w9_data(binary, tmp)
+    expect = checksum(np.concatenate([grid_plane(t).reshape(-1) for t in range(NT)]))
+    lines, verdicts, notes = [], [], []
+    for layout, (paths, names) in layouts.items():
+        log("running W9, %s" % layout)
+        workers, samples, faults = {}, {}, {}
+        for key, label, worker, env, threads in W9_CONFIGS:
+            impl = PyImpl(key, label, sys.executable, worker, env=env, cpus=cpus)
+            req = {"op": "run", "w": "W9", "paths": paths, "names": names, "threads": threads}
+            if not impl.start():
+                notes.append("W9 %s: %s not available: %s" % (layout, label, impl.error))
+                continue
+            try:
+                answer = impl.request(dict(req, mode="verify"))
+            except RuntimeError as exc:
+                notes.append("W9 %s: %s FAILED: %s" % (layout, label, exc))
+                impl.proc = None
+                continue
+            if answer.get("sum") != expect:
+                notes.append("W9 %s: %s read wrong data" % (layout, label))
+                impl.stop()
+                continue
+            workers[key] = (impl, req)
+            samples[key], faults[key] = [], []
+        for _ in range(args.repeats):
+            for key, (impl, req) in list(workers.items()):
+                try:
+                    answer = impl.request(dict(req, mode="time"))
+                except RuntimeError as exc:
+                    notes.append("W9 %s: %s FAILED during timing: %s" % (layout, key, exc))
+                    del workers[key]
+                    continue
+                samples[key].append(answer["t"])
+                faults[key].append(answer["minflt"])
+        for impl, _ in workers.values():
+            impl.stop()
+        lines.append("W9 %s: 8 x 32 MiB whole reads" % layout)
+        for key, label, *_ in W9_CONFIGS:
+            if not samples.get(key):
+                lines.append("  %-40s %s" % (label, "-"))
+                continue
+            t = statistics.median(samples[key])
+            lines.append("  %-40s %8.1f ms %7.2f GiB/s %9d minor faults" % (
+                label, t * 1e3, 0.25 / t, statistics.median(faults[key])))
+        for mine, ref, factor in W9_TARGETS:
+            if samples.get(mine) and samples.get(ref):
+                gain = statistics.median(samples[ref]) / statistics.median(samples[mine])
+                met = verdict(samples[mine], samples[ref], 1.0 / factor)
+                lines.append("  %s / %s throughput: %.2f x (target >= %.1f x) %s" % (mine, ref, gain, factor, met))
+                verdicts.append(("W9 %s %s/%s" % (layout, mine, ref), met))
+            else:
+                verdicts.append(("W9 %s %s/%s" % (layout, mine, ref), "NO (not measured)"))
+    return lines, verdicts, notes
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--quick", action="store_true",
                         help="3 samples, smaller loops (W3 20,000, W4 5,000, W5 1,000)")
-    parser.add_argument("-w", "--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10",
-                        help="comma-separated subset of W1..W10 (default: all)")
+    parser.add_argument("-w", "--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10,W11",
+                        help="comma-separated subset of W1..W11 (default: all)")
     parser.add_argument("--repeats", type=int, help="timed samples per implementation (default 7, quick 3)")
     parser.add_argument("--budget", type=float,
                         help="seconds of timed samples per implementation and workload before "
@@ -900,7 +1083,7 @@ def main():
     args.repeats = args.repeats or (3 if args.quick else 7)
     args.budget = args.budget or (2.0 if args.quick else 6.0)
     selected = {w.strip().upper() for w in args.workloads.split(",") if w.strip()}
-    unknown = selected - {"W%d" % i for i in range(1, 11)}
+    unknown = selected - {"W%d" % i for i in range(1, 12)}
     if unknown:
         parser.error("unknown workloads: %s" % ", ".join(sorted(unknown)))
 
@@ -914,6 +1097,7 @@ def main():
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[var] = "1"
     pinned = None
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
     if args.cpu != -1 and hasattr(os, "sched_setaffinity"):
         pinned = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
         os.sched_setaffinity(0, {pinned})
@@ -936,7 +1120,7 @@ def main():
         if "W7" in selected:
             CImpl.parse(subprocess.run([binary, "make_attrs", os.path.join(tmp, "attrs.nc"), "2000", "20"],
                                        capture_output=True, text=True).stdout, "make_attrs")
-        if "W10" in selected:
+        if "W11" in selected:
             CImpl.parse(subprocess.run([binary, "make_attrs", os.path.join(tmp, "attrs20k.nc"), "20000", "20"],
                                        capture_output=True, text=True).stdout, "make_attrs")
         log("computing expected results")
@@ -966,6 +1150,9 @@ def main():
                 if row.mem_limit and (row.key != "W1" or "W8" in selected):
                     log("memory of %s" % row.key)
                     run_memory(row, impls, log)
+        w9_lines, w9_verdicts, w9_notes = [], [], []
+        if "W9" in selected:
+            w9_lines, w9_verdicts, w9_notes = run_w9(args, tmp, binary, allowed, log)
         log("done")
 
         columns = [k for k in ("module", "netcdf4", "netcdf4sys", "C", "Cvars", "numpy")
@@ -987,9 +1174,16 @@ def main():
               % args.repeats)
         print("met: yes, NO, or ~ when the median misses but the quartiles overlap (noise)")
         print()
-        verdicts = [v for v in report(rows, columns, {}) if "W1" != v[0] or "W1" in selected]
+        verdicts = [v for v in report(rows, columns, {}) if "W1" != v[0] or "W1" in selected] if rows else []
         if not args.no_memory:
             verdicts += report_memory(rows, columns)
+        if w9_lines:
+            print()
+            print("Reads in threads, on %d CPUs (not pinned); medians of %d rounds" % (
+                len(allowed) if allowed else os.cpu_count(), args.repeats))
+            for line in w9_lines:
+                print(line)
+            verdicts += w9_verdicts
         print()
         problems = []
         for row in rows:
@@ -1001,7 +1195,7 @@ def main():
             for key, xs in row.samples.items():
                 if row.wanted.get(key, 0) < args.repeats and key in row.wanted and row.wanted[key]:
                     problems.append("%s %s: %d timed runs (slow)" % (row.key, LABELS[key], len(xs)))
-        for line in notes + problems:
+        for line in notes + problems + w9_notes:
             print("note: " + line)
         missed = [k for k, m in verdicts if m.startswith("NO")]
         close = [k for k, m in verdicts if m == "~"]

@@ -176,7 +176,7 @@ def test_stub_names_match_runtime_types(nc, objects):
     assert type(v).__name__ == "NetCDFVariable"
     assert set(stub_members()) == {"NetCDFFile", "NetCDFVariable"}
     module_names = {name for name in vars(nc) if not name.startswith("__")}
-    assert module_names == {"NetCDFFile", "_C_API"}
+    assert module_names == {"NetCDFFile", "_C_API", "_direct_path_info"}
 
 
 def test_installed_stub_is_the_source_stub():

@@ -6,7 +6,7 @@
 // costs a pair of system calls every few kilobytes. A larger buffer makes
 // those writes faster, but every read of a piece that is not in the buffer
 // fetches a whole buffer. Measured through the library on this machine
-// against its default (bench W5, W6, W9):
+// against its default (bench W5, W6, W10):
 //
 //   buffer    append records   fill a variable   single elements and rows read back
 //   32 KiB    0.6 x            0.5 x             1.3 x

@@ -13,9 +13,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace ncm {
+class direct_source;
 class header_attributes;
 }
 
@@ -41,6 +44,11 @@ struct ncm_file_object {
     char writable;           // 1 when opened or created for writing
     int recdim;              // id of the unlimited dimension, -1 if none
     int format;              // the library's format number (NC_FORMAT_...)
+    // The module's own view of a read-only classic-family file (null for
+    // other files and once closed), and the record count its size holds
+    // when the header claims more (SIZE_MAX otherwise).
+    std::shared_ptr<ncm::direct_source> *direct;
+    size_t record_limit;
 };
 
 extern PyTypeObject ncm_file_type;
@@ -80,6 +88,17 @@ int require_writable(ncm_file_object *file);
 }  // namespace ncm
 int ncm_file_close(ncm_file_object *file);      // 0, or -1 with an exception
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
+
+// The direct source for a read of an open file, or null when reads go through
+// the library. The copy keeps the source's descriptor open while the read
+// uses it, also if the file is closed meanwhile; it is taken with the
+// interpreter held.
+std::shared_ptr<ncm::direct_source> ncm_file_direct(ncm_file_object *file);
+
+// The length of the record dimension to show for the count the library gives:
+// for a read-only file no more records than the file's size holds, so nothing
+// is ever allocated for records that are not there.
+size_t ncm_file_record_length(ncm_file_object *file, size_t library_length);
 
 // Switches the library to define mode (1) or data mode (0) when the file's
 // record says it is in the other one, in a bracket of its own. The library's

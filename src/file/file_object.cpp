@@ -3,8 +3,10 @@
 #include "file/file.h"
 
 #include "file/buffer_policy.h"
+#include "file/direct_source.h"
 #include "file/header_attributes.h"
 #include "file/header_check.h"
+#include "file/header_walk.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
 #include "module/object_names.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -41,6 +44,14 @@ void unregister_open(ncm_file_object *file)
     auto &files = open_files();
     files.erase(std::remove_if(files.begin(), files.end(), [&](const open_file &f) { return f.file == file; }),
                 files.end());
+}
+
+// Looks at the file's size again: the record limit is the count it holds when
+// that is below the library's count.
+void refresh_record_limit(ncm_file_object *file, size_t library_length)
+{
+    const std::uint64_t held = (*file->direct)->records_held();
+    file->record_limit = held < library_length ? static_cast<size_t>(held) : SIZE_MAX;
 }
 
 // What a mode string asks for.
@@ -73,6 +84,7 @@ struct open_result {
     int id = -1;
     int format = NC_FORMAT_CLASSIC;
     bool created = false;
+    ncm::header_probe probe;  // what a read-only open walked, for the direct source
     bool create_refused = false;  // 'a' on a missing file, in a format not created here
 };
 
@@ -111,7 +123,8 @@ open_result open_in_library(const char *filename, const mode_request &request, c
             }
             break;
         default:
-            r.status = ncm_header_check(filename, attributes);
+            r.probe = ncm::probe_header(filename, !request.write, attributes);
+            r.status = r.probe.status;
             if (r.status == NC_NOERR) r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
             break;
         }
@@ -134,6 +147,19 @@ int refuse_other_format(const open_result &opened, const ncm::file_format &asked
     PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm_format_name(opened.format),
                  asked.name);
     return -1;
+}
+
+// The direct source of a file just opened read-only, when the walk's layout
+// holds up against the library's; also where the record count that the
+// file's size holds is first taken.
+void attach_direct_source(ncm_file_object *file, ncm::header_probe &&probe, const char *filename)
+{
+    if (!probe.header) return;
+    auto source = ncm::direct_source::make(std::move(probe), filename, file->id, ncm::direct_reads_allowed(),
+                                           ncm::direct_read_threads());
+    if (!source) return;
+    file->direct = new (std::nothrow) std::shared_ptr<ncm::direct_source>(std::move(source));
+    if (file->direct) refresh_record_limit(file, (*file->direct)->stated_records());
 }
 
 PyObject *file_repr(PyObject *self)
@@ -223,6 +249,8 @@ void file_dealloc(PyObject *self)
     PyObject_GC_UnTrack(self);
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     file_clear(self);
+    delete file->direct;
+    file->direct = nullptr;
     Py_CLEAR(file->name);
     Py_CLEAR(file->mode);
     Py_TYPE(self)->tp_free(self);
@@ -348,6 +376,8 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
     new (&file->define_mode) std::atomic<char>(0);
     file->writable = 0;
     file->recdim = -1;
+    file->direct = nullptr;
+    file->record_limit = SIZE_MAX;
     file->format = NC_FORMAT_CLASSIC;
     PyObject_GC_Track(file);
 
@@ -364,7 +394,7 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
         return nullptr;
     }
     ncm::header_attributes attributes;
-    const open_result opened = open_in_library(filename, request, create_format, &attributes);
+    open_result opened = open_in_library(filename, request, create_format, &attributes);
     if (opened.create_refused) {
         refuse_creation(create_format);
         Py_DECREF(file);
@@ -387,6 +417,7 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
     file->writable = request.kind != 'r' || request.write ? 1 : 0;
     file->open.store(true);
     register_open(file);
+    attach_direct_source(file, std::move(opened.probe), filename);
     file->name = PyUnicode_DecodeFSDefault(filename);
     file->mode = PyUnicode_FromString(mode);
     if (!file->name || !file->mode || !ncm_file_scan(file, &attributes)) {
@@ -422,6 +453,9 @@ int ncm_file_close(ncm_file_object *file)
         result = -1;
     }
     unregister_open(file);
+    // Reads still running keep their own references to the source.
+    delete file->direct;
+    file->direct = nullptr;
     // Detach the variables: from now on they answer only from themselves.
     if (file->variables) {
         PyObject *key, *value;
@@ -436,6 +470,20 @@ int ncm_file_close(ncm_file_object *file)
         }
     }
     return result;
+}
+
+std::shared_ptr<ncm::direct_source> ncm_file_direct(ncm_file_object *file)
+{
+    if (!file || !file->open || !file->direct || !(*file->direct)->reads()) return nullptr;
+    return *file->direct;
+}
+
+size_t ncm_file_record_length(ncm_file_object *file, size_t library_length)
+{
+    if (!file || !file->direct || file->record_limit == SIZE_MAX) return library_length;
+    // The header claimed more records than the file held: it may have grown.
+    if (library_length > file->record_limit) refresh_record_limit(file, library_length);
+    return library_length < file->record_limit ? library_length : file->record_limit;
 }
 
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name)

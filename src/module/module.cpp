@@ -4,6 +4,7 @@
 #include "module/boundary.h"
 #include "module/c_api.h"
 #include "module/library_call.h"
+#include "variable/direct_read.h"
 #include "variable/variable.h"
 
 namespace {
@@ -49,6 +50,8 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 PyMethodDef module_functions[] = {
     {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ncm::guarded<netcdf_file>)),
      METH_VARARGS | METH_KEYWORDS, "NetCDFFile(filename, mode, history_line)\n\nopens a netCDF file"},
+    {"_direct_path_info", ncm_direct_path_info, METH_NOARGS,
+     "What the direct read path has done since the module was loaded (for diagnosis)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,6 +9,7 @@
 #include "module/per_dimension.h"
 #include "module/report.h"
 #include "module/types.h"
+#include "variable/direct_read.h"
 #include "variable/slab_read.h"
 
 #include <cstdint>
@@ -81,6 +82,18 @@ ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &l
             file, data_mode, [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
     }
     return read_contiguous(file, library, varid, nd, start, count, data);
+}
+
+// A file whose header claims more records than its size holds shows only the
+// records it holds; a position at that count is refused as the library
+// refuses one at the end of any dimension.
+bool past_held_records(ncm_variable_object *var, ncm_file_object *file, int64_t first_position)
+{
+    if (!var->unlimited || file->record_limit == SIZE_MAX || first_position < 0 ||
+        static_cast<uint64_t>(first_position) < file->record_limit)
+        return false;
+    ncm_report_v2_error(NC_EINVALCOORDS);
+    return true;
 }
 
 // The first steps of every data read: the file must be open, the variable's
@@ -196,16 +209,20 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
 
     auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call
+    if (nd > 0 && past_held_records(var, file.get(), request.start[0])) return nullptr;
 
-    // One library call writes the whole selection straight into the result.
-    const ncm::library_calls &library = ncm::traits_of(var->type).calls;
+    // One library call writes the whole selection straight into the result,
+    // unless the direct path reads it.
     const int varid = var->id;
-    void *data = ncm::array_data(result.get());
+    char *data = static_cast<char *>(ncm::array_data(result.get()));
+    if (ncm_direct_read(file.get(), var, request.start.data(), request.count.data(), request.stride.data(), data))
+        return result.release();
+    const ncm::library_calls &library = ncm::traits_of(var->type).calls;
     const ncm::v2_result status =
         nd == 0 ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
                 : read_selection(file.get(), library, varid, nd, request.start.data(), request.count.data(),
                                  request.stride.data(), request.all_single, request.strided,
-                                 ncm::element_size(var->type), static_cast<char *>(data));
+                                 ncm::element_size(var->type), data);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
@@ -277,7 +294,9 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
     const auto file = ncm::hold(var->file);
     if (begin_read(var, file.get()) < 0) return nullptr;
+    if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
+    if (ncm_direct_read_one(file.get(), var, positions, element)) return ncm::array_scalar(var->type, element);
     const ncm::v2_result status =
         read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
     if (status.failed()) {

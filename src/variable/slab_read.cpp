@@ -11,80 +11,62 @@ namespace ncm {
 
 namespace {
 
-// Rough costs measured on this library (nanoseconds): a strided request
-// spends about this much per element selected; a contiguous request has a
-// fixed cost per call and then copies from the page cache.
-constexpr double cost_per_strided_element = 50.0;
-constexpr double cost_per_call = 1500.0;
-constexpr double cost_per_byte = 0.25;
-
 double span_of(long count, long stride) { return count == 1 ? 1.0 : double(count - 1) * double(stride) + 1.0; }
 
-// Copies the selected elements of one slab into the result, in C order.
-class slab_picker {
-public:
-    slab_picker(int nd, const long *count, const long *stride, size_t elsize, const size_t *box)
-        : nd_(nd), count_(count), stride_(stride), elsize_(elsize), box_(box)
-    {
+// n elements, `step` bytes apart, which need be no multiple of their size
+// (the record size is not).
+template <class T>
+char *copy_strided(const char *src, char *out, size_t n, size_t step)
+{
+    for (size_t j = 0; j < n; ++j) {
+        T v;
+        std::memcpy(&v, src + j * step, sizeof v);
+        std::memcpy(out + j * sizeof v, &v, sizeof v);
     }
+    return out + n * sizeof(T);
+}
 
-    // The elements below dimension k of the slab, starting at src.
-    char *pick(int k, const char *src, char *out) const
-    {
-        if (k == nd_) {
-            std::memcpy(out, src, elsize_);
-            return out + elsize_;
-        }
-        const size_t n = static_cast<size_t>(count_[k]);
-        if (k == nd_ - 1) return pick_row(src, out, n, n == 1 ? 1 : static_cast<size_t>(stride_[k]));
-        const size_t step = static_cast<size_t>(stride_[k]) * box_[k + 1] * elsize_;
-        for (size_t j = 0; j < n; ++j) out = pick(k + 1, src + j * step, out);
-        return out;
+// One row: n elements, `step` bytes apart.
+char *pick_row(const char *src, char *out, size_t n, size_t step, size_t elsize)
+{
+    if (step == elsize || n == 1) {
+        std::memcpy(out, src, n * elsize);
+        return out + n * elsize;
     }
-
-private:
-    template <class T>
-    static char *copy_strided(const char *src, char *out, size_t n, size_t stride)
-    {
-        const T *from = reinterpret_cast<const T *>(src);
-        T *to = reinterpret_cast<T *>(out);
-        for (size_t j = 0; j < n; ++j) to[j] = from[j * stride];
-        return out + n * sizeof(T);
+    switch (elsize) {
+    case 1: return copy_strided<uint8_t>(src, out, n, step);
+    case 2: return copy_strided<uint16_t>(src, out, n, step);
+    case 4: return copy_strided<uint32_t>(src, out, n, step);
+    case 8: return copy_strided<uint64_t>(src, out, n, step);
+    default:
+        for (size_t j = 0; j < n; ++j) std::memcpy(out + j * elsize, src + j * step, elsize);
+        return out + n * elsize;
     }
-
-    char *pick_row(const char *src, char *out, size_t n, size_t stride) const
-    {
-        if (stride == 1) {
-            std::memcpy(out, src, n * elsize_);
-            return out + n * elsize_;
-        }
-        switch (elsize_) {
-        case 1: return copy_strided<uint8_t>(src, out, n, stride);
-        case 2: return copy_strided<uint16_t>(src, out, n, stride);
-        case 4: return copy_strided<uint32_t>(src, out, n, stride);
-        case 8: return copy_strided<uint64_t>(src, out, n, stride);
-        default:
-            for (size_t j = 0; j < n; ++j) std::memcpy(out + j * elsize_, src + j * stride * elsize_, elsize_);
-            return out + n * elsize_;
-        }
-    }
-
-    int nd_;
-    const long *count_;
-    const long *stride_;
-    size_t elsize_;
-    const size_t *box_;
-};
+}
 
 }  // namespace
 
+char *pick_elements(int first, int nd, const long *count, const size_t *step, size_t elsize, const char *src,
+                    char *out)
+{
+    if (first == nd) {
+        std::memcpy(out, src, elsize);
+        return out + elsize;
+    }
+    const size_t n = static_cast<size_t>(count[first]);
+    if (first == nd - 1) return pick_row(src, out, n, step[first], elsize);
+    for (size_t j = 0; j < n; ++j) out = pick_elements(first + 1, nd, count, step, elsize, src + j * step[first], out);
+    return out;
+}
+
 slab_plan plan_slab_read(int nd, const long *count, const long *stride, size_t elsize)
 {
+    const read_costs &c = library_costs;
     slab_plan best;
     double selected = 1.0;
     for (int i = 0; i < nd; ++i) selected *= double(count[i]);
-    double best_cost = selected * cost_per_strided_element;
-    const double copy_cost = selected * double(elsize) * cost_per_byte;
+    double best_cost = selected * c.per_element;
+    const double copy_cost = selected * double(elsize) * c.per_pick_byte;
     const double limit = double(slab_memory_limit / elsize);
 
     std::vector<double> outer(static_cast<size_t>(nd) + 1, 1.0);  // selected positions before dimension d
@@ -98,7 +80,7 @@ slab_plan plan_slab_read(int nd, const long *count, const long *stride, size_t e
             for (double block : {1.0, widest}) {
                 const double slab = ((block - 1.0) * double(stride[d]) + 1.0) * inner;
                 const double calls = outer[static_cast<size_t>(d)] * std::ceil(double(count[d]) / block);
-                const double cost = calls * cost_per_call + calls * slab * double(elsize) * cost_per_byte + copy_cost;
+                const double cost = calls * c.per_call + calls * slab * double(elsize) * c.per_byte + copy_cost;
                 if (cost < best_cost) {
                     best_cost = cost;
                     best = {true, d, static_cast<size_t>(block), static_cast<size_t>(slab)};
@@ -122,8 +104,10 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
         slab_count[k] = static_cast<long>(span_of(count[k], stride[k]));
         box[k] = box[k + 1] * static_cast<size_t>(slab_count[k]);
     }
-    const slab_picker picker(nd, count, stride, elsize, box.data());
-    const size_t block_step = static_cast<size_t>(stride[d]) * box[d + 1] * elsize;
+    // Bytes between neighbouring selected positions of each dimension in a slab.
+    std::vector<size_t> step(static_cast<size_t>(nd), 0);
+    for (int k = d; k < nd; ++k) step[k] = static_cast<size_t>(stride[k]) * box[k + 1] * elsize;
+    const size_t block_step = step[d];
 
     std::vector<long> position(static_cast<size_t>(d), 0);
     char *out = result;
@@ -137,7 +121,8 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
                 *error = ncerr;
                 return -1;
             }
-            for (long j = 0; j < n; ++j) out = picker.pick(d + 1, buffer + static_cast<size_t>(j) * block_step, out);
+            for (long j = 0; j < n; ++j)
+                out = pick_elements(d + 1, nd, count, step.data(), elsize, buffer + static_cast<size_t>(j) * block_step, out);
         }
         // The next selected position of the dimensions before d, last fastest.
         int i = d - 1;
@@ -145,6 +130,74 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
         if (i < 0) break;
     }
     return 0;
+}
+
+}  // namespace ncm
+
+namespace ncm {
+
+run_plan plan_covering_runs(int nd, const long *count, const long *stride, const std::uint64_t *step, size_t elsize,
+                            const read_costs &c, size_t memory_limit)
+{
+    double selected = 1.0;
+    for (int k = 0; k < nd; ++k) selected *= double(count[k]);
+    const double pick_cost = selected * double(elsize) * c.per_pick_byte;
+
+    // One element at a time: always possible, and dense.
+    run_plan best{nd > 0 ? nd - 1 : 0, 1, true, elsize, 0};
+    double best_cost = selected * (c.per_call + double(elsize) * c.per_byte);
+
+    std::vector<double> outer(static_cast<size_t>(nd) + 1, 1.0);  // selected positions before dimension d
+    for (int k = 0; k < nd; ++k) outer[static_cast<size_t>(k) + 1] = outer[static_cast<size_t>(k)] * double(count[k]);
+
+    // Walking outwards: the bytes a run covers for one position of dimension
+    // d, and whether those bytes are exactly the selected elements in order.
+    std::uint64_t inner_span = elsize, dense_extent = elsize;
+    bool inner_dense = true;
+    for (int d = nd - 1; d >= 0; --d) {
+        const double n = double(count[d]);
+        const std::uint64_t position_step = std::uint64_t(stride[d]) * step[d];
+        const double calls_one = outer[static_cast<size_t>(d)] * n;
+        if (inner_dense) {
+            // Runs of one position each go straight into the result.
+            const double cost = calls_one * (c.per_call + double(inner_span) * c.per_byte);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best = {d, 1, true, inner_span, 0};
+            }
+            // So do runs of every position when they follow one another.
+            if (count[d] == 1 || position_step == dense_extent) {
+                const double span = (n - 1.0) * double(position_step) + double(inner_span);
+                const double runs = outer[static_cast<size_t>(d)];
+                const double whole = runs * (c.per_call + span * c.per_byte);
+                if (whole <= best_cost) {
+                    best_cost = whole;
+                    best = {d, static_cast<size_t>(count[d]), true, inner_span, 0};
+                }
+            }
+        }
+        if (double(inner_span) <= double(memory_limit)) {
+            // Covering runs through a buffer: one position, or as many as fit.
+            const double fit = std::floor((double(memory_limit) - double(inner_span)) / double(position_step)) + 1.0;
+            const double widest = std::max(1.0, std::min(n, fit));
+            for (double block : {1.0, widest}) {
+                const double span = (block - 1.0) * double(position_step) + double(inner_span);
+                const double calls = outer[static_cast<size_t>(d)] * std::ceil(n / block);
+                const double cost = calls * (c.per_call + span * c.per_byte) + pick_cost;
+                if (cost < best_cost) {
+                    best_cost = cost;
+                    best = {d, static_cast<size_t>(block), false, inner_span, static_cast<size_t>(span)};
+                }
+            }
+        }
+        // Dimension d joins the inner part.
+        if (count[d] > 1) {
+            inner_dense = inner_dense && position_step == dense_extent;
+            dense_extent *= std::uint64_t(count[d]);
+        }
+        inner_span += std::uint64_t(count[d] - 1) * position_step;
+    }
+    return best;
 }
 
 }  // namespace ncm

@@ -52,6 +52,8 @@ int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
         ncm_report_status(status);
         return -1;
     }
+    // The record dimension's only as far as the file's size holds records.
+    if (nd > 0 && dimids[0] == file->recdim) lengths[0] = ncm_file_record_length(file, lengths[0]);
     std::copy(lengths, lengths + nd, var->lengths);
     return 0;
 }

@@ -1,0 +1,217 @@
+// The direct source of a read-only classic-family file: the layout the header
+// walk found, vouched for by the library's own inquiries, and the descriptor
+// the walk read it through.
+#include "file/direct_source.h"
+
+#include "module/library_call.h"
+
+#include <netcdf.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ncm {
+
+namespace {
+
+bool same_name(const std::string &walked, const char *library) { return walked == library; }
+
+// The library's answers for the header, compared with the walk's. Only
+// library calls and comparisons: it runs inside one bracket.
+bool library_agrees(int ncid, const walked_header &h, std::vector<int> &dimids)
+{
+    int format = 0, ndims = 0, nvars = 0, ngatts = 0, unlimited = -1;
+    if (nc_inq_format(ncid, &format) != NC_NOERR || format != h.version) return false;
+    if (nc_inq(ncid, &ndims, &nvars, &ngatts, &unlimited) != NC_NOERR) return false;
+    if (std::uint64_t(ndims) != h.dims.size() || std::uint64_t(nvars) != h.vars.size() ||
+        std::uint64_t(ngatts) != h.natts)
+        return false;
+    int first_unlimited = -1;
+    for (size_t i = 0; i < h.dims.size() && first_unlimited < 0; ++i)
+        if (h.dims[i].length == 0) first_unlimited = static_cast<int>(i);
+    if (unlimited != first_unlimited) return false;
+
+    char name[NC_MAX_NAME + 1];
+    for (int i = 0; i < ndims; ++i) {
+        size_t length = 0;
+        std::memset(name, 0, sizeof name);
+        if (nc_inq_dim(ncid, i, name, &length) != NC_NOERR) return false;
+        const walked_dimension &d = h.dims[static_cast<size_t>(i)];
+        const std::uint64_t expected = d.length == 0 ? h.numrecs : d.length;
+        if (!same_name(d.name, name) || length != expected) return false;
+    }
+    for (int i = 0; i < nvars; ++i) {
+        const walked_variable &v = h.vars[static_cast<size_t>(i)];
+        int nd = -1, natts = -1;
+        nc_type type = NC_NAT;
+        // The rank first, so the dimension ids fit the buffer sized from the walk.
+        if (nc_inq_varndims(ncid, i, &nd) != NC_NOERR || std::uint64_t(nd) != v.dimids.size()) return false;
+        std::memset(name, 0, sizeof name);
+        if (nc_inq_var(ncid, i, name, &type, nullptr, nullptr, &natts) != NC_NOERR) return false;
+        if (!same_name(v.name, name) || std::uint32_t(type) != v.type || std::uint64_t(natts) != v.natts)
+            return false;
+        if (nd > 0 && nc_inq_vardimid(ncid, i, dimids.data()) != NC_NOERR) return false;
+        for (int k = 0; k < nd; ++k)
+            if (std::uint64_t(dimids[static_cast<size_t>(k)]) != v.dimids[static_cast<size_t>(k)]) return false;
+    }
+    return true;
+}
+
+// Whether path still names the file the descriptor reads.
+bool same_file(int fd, const char *path)
+{
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
+
+}  // namespace
+
+bool direct_reads_allowed()
+{
+    const char *value = std::getenv("VEXTRUM_NETCDF_DIRECT");
+    return !(value && std::strcmp(value, "0") == 0);
+}
+
+unsigned direct_read_threads()
+{
+    const char *value = std::getenv("VEXTRUM_NETCDF_THREADS");
+    if (!value || !*value) return 4;
+    char *end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 64 ? static_cast<unsigned>(n) : 4;
+}
+
+std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const char *path, int ncid, bool reads,
+                                                   unsigned threads)
+{
+    if (!probe.fd || !probe.header || !same_file(probe.fd.get(), path)) return nullptr;
+    const walked_header &header = *probe.header;
+    std::shared_ptr<direct_source> source;
+    try {
+        source.reset(new direct_source);
+        size_t widest = 1;
+        for (const walked_variable &v : header.vars) widest = std::max(widest, v.dimids.size());
+        std::vector<int> dimids(widest);
+        if (!ncm::locked([&] { return library_agrees(ncid, header, dimids); })) return nullptr;
+        source->numrecs_ = header.numrecs;
+        source->streaming_ = header.version != 5 && header.numrecs == streaming_numrecs;
+        if (!source->lay_out(header)) return nullptr;
+        // The records the direct path reads: what the library counted, at
+        // most what the file held when it was walked.
+        const std::uint64_t records = std::min(header.numrecs, source->held_at(probe.size));
+        for (direct_variable &v : source->vars_)
+            if (v.record) v.lengths[0] = records;
+        for (direct_variable &v : source->vars_) {
+            // The farthest byte must be addressable.
+            std::uint64_t last = v.begin, step;
+            for (size_t k = 0; k < v.lengths.size() && v.readable; ++k) {
+                if (v.lengths[k] == 0) continue;
+                if (__builtin_mul_overflow(v.lengths[k] - 1, v.steps[k], &step) ||
+                    __builtin_add_overflow(last, step, &last))
+                    v.readable = false;
+            }
+            if (v.readable && (__builtin_add_overflow(last, v.xsz, &last) || last > std::uint64_t(INT64_MAX)))
+                v.readable = false;
+        }
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    source->fd_ = std::move(probe.fd);
+    source->reads_ = reads;
+    source->threads_ = threads;
+    return source;
+}
+
+// Shapes, value sizes, the record size and the byte steps, by the library's
+// rules: a variable's size in the file is its value count times the value
+// size rounded up to four bytes, the record size is the sum of the record
+// variables' sizes, except that a single record variable is packed (its
+// records follow one another without padding).
+bool direct_source::lay_out(const walked_header &h)
+{
+    const bool cdf5 = h.version == 5;
+    size_t unlimited = 0;
+    for (const walked_dimension &d : h.dims) unlimited += d.length == 0;
+    if (unlimited > 1) return false;
+
+    vars_.resize(h.vars.size());
+    size_t record_vars = 0;
+    bool huge_record = false;
+    std::uint64_t packed = 0;  // the one record variable's unpadded size
+    for (size_t i = 0; i < h.vars.size(); ++i) {
+        const walked_variable &w = h.vars[i];
+        direct_variable &v = vars_[i];
+        v.nc_type = static_cast<int>(w.type);
+        v.xsz = static_cast<unsigned>(external_type_size(w.type, cdf5));
+        v.begin = w.begin;
+        const size_t nd = w.dimids.size();
+        v.lengths.assign(nd, 0);
+        v.steps.assign(nd, 0);
+        for (size_t k = 0; k < nd; ++k) {
+            if (w.dimids[k] >= h.dims.size()) return false;
+            v.lengths[k] = h.dims[w.dimids[k]].length;
+            if (v.lengths[k] == 0 && k > 0) return false;
+        }
+        v.record = nd > 0 && v.lengths[0] == 0;
+        bool fits = v.xsz != 0;
+        std::uint64_t inner = v.xsz;  // bytes of one position of dimension k
+        for (size_t k = nd; k-- > 0;) {
+            v.steps[k] = inner;
+            if (k == 0 && v.record) break;
+            fits = fits && !__builtin_mul_overflow(inner, v.lengths[k], &inner);
+        }
+        v.readable = fits;
+        if (!v.record) continue;
+        ++record_vars;
+        std::uint64_t size = padded(inner);
+        // In the 32-bit formats a size past 2^32 is stored as a marker whose
+        // use in the record size this path does not follow.
+        if (!fits || size < inner || (!cdf5 && size >= 0xFFFFFFFCull) ||
+            __builtin_add_overflow(recsize_, size, &recsize_))
+            huge_record = true;
+        if (record_vars == 1) {
+            begin_rec_ = w.begin;
+            packed = inner;
+        }
+    }
+    if (record_vars == 1) recsize_ = packed;
+    if (huge_record) recsize_ = 0;
+    for (direct_variable &v : vars_) {
+        if (!v.record) continue;
+        v.steps[0] = recsize_;
+        if (recsize_ == 0) v.readable = false;
+    }
+    // Without a usable record size nothing says how many records the file
+    // holds; the record count is then left to the library.
+    if (record_vars > 0 && recsize_ == 0) begin_rec_ = 0;
+    return true;
+}
+
+const direct_variable *direct_source::variable(int varid) const
+{
+    if (varid < 0 || static_cast<size_t>(varid) >= vars_.size()) return nullptr;
+    const direct_variable &v = vars_[static_cast<size_t>(varid)];
+    return v.readable ? &v : nullptr;
+}
+
+std::uint64_t direct_source::held_at(std::uint64_t size) const
+{
+    if (recsize_ == 0) return UINT64_MAX;
+    if (size <= begin_rec_) return 0;
+    const std::uint64_t available = size - begin_rec_;
+    return streaming_ ? available / recsize_ : available / recsize_ + (available % recsize_ != 0);
+}
+
+std::uint64_t direct_source::records_held() const
+{
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return UINT64_MAX;
+    return held_at(static_cast<std::uint64_t>(st.st_size));
+}
+
+}  // namespace ncm

@@ -1,0 +1,87 @@
+// The module's own view of a classic-family file opened read-only: a
+// descriptor of its own and where each variable's data lie, taken from the
+// header walk and checked against what the library made of the same header.
+// The direct read path reads through it without the library (and without the
+// library lock); the record count a file's size can hold comes from it on
+// both paths.
+//
+// A source is shared: the file object holds one reference until it is closed,
+// and every direct read copies one (with the interpreter held) for as long as
+// it runs, so the descriptor is closed only after the last read that uses it
+// has finished, and its number cannot go to another file meanwhile.
+#pragma once
+
+#include "file/descriptor.h"
+#include "file/header_walk.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ncm {
+
+// Where one variable's data lie, computed as the library computes it.
+struct direct_variable {
+    bool readable = false;  // the direct path may read it
+    bool record = false;    // along the record dimension
+    int nc_type = 0;
+    unsigned xsz = 0;         // bytes per value in the file: 1, 2, 4 or 8
+    std::uint64_t begin = 0;  // offset of the first value (of the first record)
+    // Per dimension: the number of positions (for the record dimension the
+    // records the library counted at open, at most what the file held then)
+    // and the bytes from one position to the next (the record size for the
+    // record dimension).
+    std::vector<std::uint64_t> lengths;
+    std::vector<std::uint64_t> steps;
+};
+
+class direct_source {
+public:
+    // The source of a file the library has just opened read-only as ncid,
+    // from the probe made of it before the open; null when the walk's
+    // layout and the library's inquiries disagree in any name, type, shape
+    // or count, or the file at path is no longer the one walked. reads: the
+    // direct path may read through it (else it only answers for the record
+    // count). Makes its library inquiries in one bracket.
+    static std::shared_ptr<direct_source> make(header_probe &&probe, const char *path, int ncid, bool reads,
+                                               unsigned threads);
+
+    int fd() const { return fd_.get(); }
+    bool reads() const { return reads_; }
+    // The most threads one read may use (1: never split).
+    unsigned threads() const { return threads_; }
+    // The variable's layout, null when the direct path does not read it.
+    const direct_variable *variable(int varid) const;
+
+    // Records the file can hold at its present size: for the streaming marker
+    // the whole records after the start of the record data, as the format
+    // defines that count; for a stated count every record that at least
+    // begins in the file. UINT64_MAX when the file has no record variables.
+    std::uint64_t records_held() const;
+    std::uint64_t stated_records() const { return numrecs_; }
+
+private:
+    direct_source() = default;
+    bool lay_out(const walked_header &header);
+    std::uint64_t held_at(std::uint64_t size) const;
+
+    descriptor fd_;
+    bool reads_ = false;
+    unsigned threads_ = 1;
+    bool streaming_ = false;
+    std::uint64_t numrecs_ = 0;
+    std::uint64_t begin_rec_ = 0;
+    std::uint64_t recsize_ = 0;  // 0 when there are no record variables
+    std::vector<direct_variable> vars_;
+};
+
+// Whether direct reads are allowed for files opened from now on: not when the
+// environment variable VEXTRUM_NETCDF_DIRECT is "0". Read at each open.
+bool direct_reads_allowed();
+
+// The most threads one direct read of a file opened now may use: the
+// environment variable VEXTRUM_NETCDF_THREADS (1 to 64; 1 never splits a
+// read), else 4. Read at each open.
+unsigned direct_read_threads();
+
+}  // namespace ncm

@@ -1,0 +1,328 @@
+// The direct read path. A selection is read as contiguous runs of the file
+// (module/slab_read.h picks them by cost): runs holding only selected
+// elements are read with pread straight into the result, others into a
+// work buffer from which the selected elements are picked; either way the
+// values are byte-swapped in place right after, while they are in the cache.
+// A large read may be split over a few threads of its own, but only when no
+// other direct read is running: a caller that reads in parallel already has
+// the cores busy.
+#include "variable/direct_read.h"
+
+#include "file/direct_source.h"
+#include "file/file.h"
+#include "module/byteswap.h"
+#include "module/types.h"
+#include "variable/slab_read.h"
+#include "variable/variable.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ncm::direct_variable;
+
+// Measured for pread from the page cache on this path (nanoseconds): the
+// fixed cost of a call and of moving a byte into memory, and of picking a
+// byte out of a work buffer.
+constexpr ncm::read_costs direct_costs{700.0, 0.08, 0.15, 0.0};
+
+// Work buffer of one covering run.
+constexpr size_t buffer_limit = size_t{4} << 20;
+
+// A dense stretch is read this much at a time, so that its bytes are swapped
+// while they are still in the cache.
+constexpr size_t swap_chunk = size_t{256} << 10;
+
+// Splitting a read pays from about this size on, and each thread takes at
+// least this much of it. Measured (one whole read, median of 25): 8 MiB in 4
+// threads 0.45 ms against 0.68 in one, in 2 threads slower than in one;
+// 16 MiB 1.0 ms against 2.6; 64 MiB 5.8 ms against 16.6.
+constexpr std::uint64_t split_minimum = std::uint64_t{8} << 20;
+constexpr std::uint64_t split_share = std::uint64_t{2} << 20;
+
+// Direct reads running now, in any thread.
+std::atomic<int> reads_in_flight{0};
+
+// What the path has done since the module was loaded, for diagnosis and tests.
+std::atomic<unsigned long long> reads_done{0}, reads_declined{0}, reads_split{0};
+
+bool counted(bool done)
+{
+    (done ? reads_done : reads_declined).fetch_add(1, std::memory_order_relaxed);
+    return done;
+}
+
+class flight {
+public:
+    flight() : others_(reads_in_flight.fetch_add(1, std::memory_order_relaxed)) {}
+    ~flight() { reads_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+    flight(const flight &) = delete;
+    flight &operator=(const flight &) = delete;
+    bool alone() const { return others_ == 0; }
+
+private:
+    int others_;
+};
+
+// Reads exactly n bytes at offset; false on an error or when the file ends
+// first (a short read is never taken for data).
+bool read_exactly(int fd, char *out, size_t n, std::uint64_t offset)
+{
+    while (n > 0) {
+        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Reads n bytes at offset into out and swaps them, a chunk at a time.
+bool read_swapped(int fd, char *out, std::uint64_t n, std::uint64_t offset, unsigned xsz)
+{
+    while (n > 0) {
+        const size_t take = static_cast<size_t>(std::min<std::uint64_t>(n, swap_chunk));
+        if (!read_exactly(fd, out, take, offset)) return false;
+        ncm::swap_in_place(out, take / xsz, xsz);
+        out += take;
+        n -= take;
+        offset += take;
+    }
+    return true;
+}
+
+// CPUs this process may run on.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// One read: the selection, its layout and the chosen runs.
+class run_reader {
+public:
+    run_reader(int fd, const direct_variable &var, int nd, const long *start, const long *count, const long *stride,
+               const ncm::run_plan &plan)
+        : fd_(fd), xsz_(var.xsz), nd_(nd), count_(count), plan_(plan)
+    {
+        base_ = var.begin;
+        for (int k = 0; k < nd; ++k) {
+            base_ += std::uint64_t(start[k]) * var.steps[k];
+            position_step_.push_back(std::uint64_t(stride[k]) * var.steps[k]);
+            pick_step_.push_back(static_cast<size_t>(position_step_.back()));
+        }
+        const int d = plan.dim;
+        outer_ = 1;
+        for (int k = 0; k < d; ++k) outer_ *= std::uint64_t(count[k]);
+        inner_selected_ = 1;
+        for (int k = d + 1; k < nd; ++k) inner_selected_ *= std::uint64_t(count[k]);
+        positions_ = nd > 0 ? std::uint64_t(count[d]) : 1;
+        blocks_ = (positions_ + plan.block - 1) / plan.block;
+    }
+
+    std::uint64_t runs() const { return outer_ * blocks_; }
+    std::uint64_t output_bytes() const { return outer_ * positions_ * inner_selected_ * xsz_; }
+    std::uint64_t bytes_read() const
+    {
+        return plan_.dense ? output_bytes() : runs() * std::uint64_t(plan_.buffer);
+    }
+
+    // Dense runs: the output bytes [from, to) (multiples of the value size).
+    bool read_dense(char *out, std::uint64_t from, std::uint64_t to) const
+    {
+        const std::uint64_t run_bytes = std::uint64_t(plan_.block) * inner_selected_ * xsz_;
+        while (from < to) {
+            const std::uint64_t run = from / run_bytes, within = from % run_bytes;
+            const std::uint64_t n = std::min(run_bytes - within, to - from);
+            if (!read_swapped(fd_, out + from, n, run_offset(run) + within, xsz_)) return false;
+            from += n;
+        }
+        return true;
+    }
+
+    // Covering runs [from, to), through a work buffer of their own.
+    bool read_covering(char *out, std::uint64_t from, std::uint64_t to) const
+    {
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[plan_.buffer]);
+        if (!buffer) return false;
+        const int d = plan_.dim;
+        // The counts of one run: its block of dimension d, all of the later ones.
+        std::vector<long> counts(count_, count_ + nd_);
+        const std::uint64_t position_bytes = inner_selected_ * xsz_;
+        for (std::uint64_t run = from; run < to; ++run) {
+            const std::uint64_t block = run % blocks_;
+            const std::uint64_t first = block * plan_.block;
+            const std::uint64_t n = std::min<std::uint64_t>(plan_.block, positions_ - first);
+            const std::uint64_t span = (n - 1) * position_step_[d] + plan_.inner_span;
+            if (!read_exactly(fd_, buffer.get(), static_cast<size_t>(span), run_offset(run))) return false;
+            char *begin = out + (run / blocks_) * positions_ * position_bytes + first * position_bytes;
+            counts[static_cast<size_t>(d)] = static_cast<long>(n);
+            char *end = ncm::pick_elements(d, nd_, counts.data(), pick_step_.data(), xsz_, buffer.get(), begin);
+            ncm::swap_in_place(begin, static_cast<size_t>(end - begin) / xsz_, xsz_);
+        }
+        return true;
+    }
+
+    // Part `part` of `parts` of the whole read.
+    bool read_part(char *out, unsigned part, unsigned parts) const
+    {
+        if (plan_.dense) {
+            // Split on 64 KiB boundaries (a multiple of every value size).
+            const std::uint64_t units = (output_bytes() + 65535) / 65536;
+            const std::uint64_t from = std::min(output_bytes(), units * part / parts * 65536);
+            const std::uint64_t to = std::min(output_bytes(), units * (part + 1) / parts * 65536);
+            return read_dense(out, from, to);
+        }
+        return read_covering(out, runs() * part / parts, runs() * (part + 1) / parts);
+    }
+
+private:
+    // File offset of the first byte of a run.
+    std::uint64_t run_offset(std::uint64_t run) const
+    {
+        const int d = plan_.dim;
+        std::uint64_t offset = base_ + (run % blocks_) * plan_.block * position_step_[d];
+        std::uint64_t rest = run / blocks_;
+        for (int k = d - 1; k >= 0; --k) {
+            const std::uint64_t n = std::uint64_t(count_[k]);
+            offset += (rest % n) * position_step_[k];
+            rest /= n;
+        }
+        return offset;
+    }
+
+    int fd_;
+    unsigned xsz_;
+    int nd_;
+    const long *count_;
+    ncm::run_plan plan_;
+    std::uint64_t base_ = 0;
+    std::vector<std::uint64_t> position_step_;
+    std::vector<size_t> pick_step_;
+    std::uint64_t outer_ = 1, inner_selected_ = 1, positions_ = 1, blocks_ = 1;
+};
+
+// Runs the read in `parts` pieces: parts - 1 helper threads and this one. A
+// helper that cannot be started leaves its piece to this thread.
+bool read_in_parts(const run_reader &reader, char *out, unsigned parts)
+{
+    std::vector<std::thread> helpers;
+    std::unique_ptr<std::atomic<bool>[]> results(new (std::nothrow) std::atomic<bool>[parts]);
+    if (!results) return reader.read_part(out, 0, 1);
+    bool ok = true;
+    for (unsigned p = 1; p < parts; ++p) {
+        results[p] = false;
+        try {
+            helpers.emplace_back([&reader, out, p, parts, &results] { results[p] = reader.read_part(out, p, parts); });
+        } catch (const std::exception &) {  // no thread (system_error) or no memory
+            results[p] = reader.read_part(out, p, parts);
+        }
+    }
+    ok = reader.read_part(out, 0, parts);
+    for (std::thread &t : helpers) t.join();
+    for (unsigned p = 1; p < parts; ++p) ok = ok && results[p];
+    return ok;
+}
+
+// Positions inside what the direct path knows of the variable.
+bool inside(const direct_variable &var, int nd, const long *start, const long *count, const long *stride)
+{
+    for (int k = 0; k < nd; ++k) {
+        if (start[k] < 0 || count[k] < 1 || stride[k] < 1) return false;
+        const std::uint64_t last = std::uint64_t(start[k]) + std::uint64_t(count[k] - 1) * std::uint64_t(stride[k]);
+        if (last >= var.lengths[static_cast<size_t>(k)]) return false;
+    }
+    return true;
+}
+
+bool read_selection(const ncm::direct_source &source, const direct_variable &var, int nd, const long *start,
+                    const long *count, const long *stride, char *data)
+{
+    const flight in_flight;
+    if (nd == 0) return read_swapped(source.fd(), data, var.xsz, var.begin, var.xsz);
+    const ncm::run_plan plan =
+        ncm::plan_covering_runs(nd, count, stride, var.steps.data(), var.xsz, direct_costs, buffer_limit);
+    try {
+        const run_reader reader(source.fd(), var, nd, start, count, stride, plan);
+        const std::uint64_t bytes = reader.bytes_read();
+        unsigned parts = 1;
+        if (in_flight.alone() && bytes >= split_minimum && source.threads() > 1) {
+            const std::uint64_t shares = bytes / split_share;
+            parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, source.threads(), usable_cpus()}));
+            if (!plan.dense) parts = static_cast<unsigned>(std::min<std::uint64_t>(parts, reader.runs()));
+        }
+        if (parts <= 1) return reader.read_part(data, 0, 1);
+        reads_split.fetch_add(1, std::memory_order_relaxed);
+        return read_in_parts(reader, data, parts);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// The layout of the variable for a direct read, or null when the library reads it.
+const direct_variable *readable(const ncm::direct_source *source, ncm_variable_object *var)
+{
+    if (!source) return nullptr;
+    const direct_variable *layout = source->variable(var->id);
+    // The module's element type of the variable's own type holds each value
+    // as the file does, only in the machine's byte order.
+    if (!layout || ncm::element_of_nc_type(layout->nc_type) != var->type ||
+        ncm::element_size(var->type) != layout->xsz || static_cast<size_t>(var->nd) != layout->lengths.size())
+        return nullptr;
+    return layout;
+}
+
+}  // namespace
+
+bool ncm_direct_read(ncm_file_object *file, ncm_variable_object *var, const long *start, const long *count,
+                     const long *stride, char *data)
+{
+    const std::shared_ptr<ncm::direct_source> source = ncm_file_direct(file);
+    const direct_variable *layout = readable(source.get(), var);
+    if (!layout) return false;
+    if (!inside(*layout, var->nd, start, count, stride)) return counted(false);
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    done = read_selection(*source, *layout, var->nd, start, count, stride, data);
+    Py_END_ALLOW_THREADS
+    return counted(done);
+}
+
+bool ncm_direct_read_one(ncm_file_object *file, ncm_variable_object *var, const long *position, char *data)
+{
+    const std::shared_ptr<ncm::direct_source> source = ncm_file_direct(file);
+    const direct_variable *layout = readable(source.get(), var);
+    if (!layout) return false;
+    std::uint64_t offset = layout->begin;
+    for (int k = 0; k < var->nd; ++k) {
+        if (position[k] < 0 || std::uint64_t(position[k]) >= layout->lengths[static_cast<size_t>(k)])
+            return counted(false);
+        offset += std::uint64_t(position[k]) * layout->steps[static_cast<size_t>(k)];
+    }
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    done = read_exactly(source->fd(), data, layout->xsz, offset);
+    Py_END_ALLOW_THREADS
+    if (done) ncm::swap_in_place(data, 1, layout->xsz);
+    return counted(done);
+}
+
+PyObject *ncm_direct_path_info(PyObject *, PyObject *)
+{
+    return Py_BuildValue("{s:K,s:K,s:K,s:s}", "reads", reads_done.load(), "declined", reads_declined.load(), "split",
+                         reads_split.load(), "swap", ncm::swap_variant());
+}

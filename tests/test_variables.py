@@ -352,6 +352,10 @@ def write_and_drop(nc, path):
 
 def test_dropped_file_is_closed(tmp_path, nc):
     path = tmp_path / "dropped.nc"
+    # Files that earlier tests left in reference cycles close now, not
+    # inside the count: when the collector runs on its own differs between
+    # Python versions.
+    gc.collect()
     before = open_fds()
     write_and_drop(nc, path)
     gc.collect()

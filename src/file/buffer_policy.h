@@ -9,7 +9,7 @@
 // against its default (bench W5, W6, W10):
 //
 //   buffer    append records   fill a variable   single elements and rows read back
-//   32 KiB    0.6 x            0.5 x             1.3 x
+//   32 KiB    0.6 x            0.5 x             1.3 x to 1.5 x
 //   64 KiB    0.55 x           0.5 x             1.6 x, up to 10 x in some processes
 //   256 KiB   0.5 x            0.5 x             4 x to 35 x
 //
@@ -17,8 +17,9 @@
 // module creates ('w', and 'a' on a missing file) get it: they are written
 // first. A file that is opened keeps the library's default whatever the mode,
 // since reading existing data is what 'r+' and 'a' are often for; so does a
-// file in shared mode, whose reads and writes go to the file at once. The
-// buffer changes how the library reaches the file, never what it writes.
+// file in shared mode, whose reads and writes go to the file at once, and a
+// netCDF-4 file, which has no such buffer. The buffer changes how the library
+// reaches the file, never what it writes.
 #pragma once
 
 #include <cstddef>

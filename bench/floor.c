@@ -489,6 +489,56 @@ static int w6_fill(const char *path, int n, const char *kind)
     return 0;
 }
 
+/* W10: create, append records one at a time (as W5), then read back single
+ * elements and whole records at given positions through the same handle,
+ * close; all of it measured.  The point file holds int32 pairs (record,
+ * column), the row file int32 record numbers.  The checksum covers the values
+ * read back: the points first, then the rows. */
+static int w10_mixed(const char *path, const char *data_path, int ncol, const char *points_path,
+                    const char *rows_path)
+{
+    size_t size, psize, rsize;
+    float *data = slurp(data_path, &size);
+    int32_t *points = slurp(points_path, &psize);
+    int32_t *rows = slurp(rows_path, &rsize);
+    if (!data || !points || !rows) {
+        snprintf(errbuf, sizeof errbuf, "cannot read the W10 inputs");
+        return -1;
+    }
+    size_t nrec = size / (sizeof(float) * (size_t)ncol);
+    size_t npoints = psize / (2 * sizeof(int32_t)), nrows = rsize / sizeof(int32_t);
+    float *out = xmalloc((npoints + nrows * (size_t)ncol) * sizeof(float));
+    int ncid, dims[2], varid;
+    double t0 = now();
+    CHECK(nc_create(path, NC_CLOBBER, &ncid));
+    CHECK(nc_def_dim(ncid, "time", NC_UNLIMITED, &dims[0]));
+    CHECK(nc_def_dim(ncid, "x", (size_t)ncol, &dims[1]));
+    CHECK(nc_def_var(ncid, "v", NC_FLOAT, 2, dims, &varid));
+    CHECK(nc_enddef(ncid));
+    for (size_t i = 0; i < nrec; i++) {
+        size_t start[2] = {i, 0}, count[2] = {1, (size_t)ncol};
+        CHECK(nc_put_vara_float(ncid, varid, start, count, data + i * (size_t)ncol));
+    }
+    for (size_t i = 0; i < npoints; i++) {
+        size_t pos[2] = {(size_t)points[2 * i], (size_t)points[2 * i + 1]};
+        CHECK(nc_get_var1_float(ncid, varid, pos, &out[i]));
+    }
+    for (size_t i = 0; i < nrows; i++) {
+        size_t start[2] = {(size_t)rows[i], 0}, count[2] = {1, (size_t)ncol};
+        CHECK(nc_get_vara_float(ncid, varid, start, count, out + npoints + i * (size_t)ncol));
+    }
+    CHECK(nc_close(ncid));
+    double t1 = now();
+    checksum_t c = {0, 0};
+    checksum_add(&c, out, npoints + nrows * (size_t)ncol);
+    free(out);
+    free(rows);
+    free(points);
+    free(data);
+    print_ok(t1 - t0, c, NULL);
+    return 0;
+}
+
 /* ---- attributes ---------------------------------------------------------- */
 
 /* W7: open, fetch every attribute of every variable and the file, close.
@@ -555,7 +605,7 @@ static int w7_attrs(const char *path)
     double t1 = now();
     free(buf);
     char extra[128];
-    snprintf(extra, sizeof extra, "%d %zu %zu %.6e", nvars, nattr, text_bytes, numeric_sum);
+    snprintf(extra, sizeof extra, "%d %zu %zu %.17g", nvars, nattr, text_bytes, numeric_sum);
     print_ok(t1 - t0, (checksum_t){0, 0}, extra);
     return 0;
 }
@@ -623,6 +673,10 @@ static int dispatch(int argc, char **argv)
     if (!strcmp(w, "W7")) {
         NEED(1);
         return w7_attrs(argv[1]);
+    }
+    if (!strcmp(w, "W10")) {
+        NEED(5);
+        return w10_mixed(argv[1], argv[2], atoi(argv[3]), argv[4], argv[5]);
     }
     snprintf(errbuf, sizeof errbuf, "unknown workload %s", w);
     return -1;

@@ -259,7 +259,7 @@ class Worker:
                 f.close()
 
             return fill
-        if w == "W7":
+        if w in ("W7", "W11") and (w == "W7" or self.name == "module"):
             def touch():
                 f = self.open_read(path)
                 dicts = [v.__dict__ for v in f.variables.values()]
@@ -269,6 +269,41 @@ class Worker:
                 return nvars, dicts
 
             return touch
+        if w == "W11":
+            # netCDF4-python's plain open: the variables are listed, their
+            # attributes are read only when asked for.
+            def plain_open():
+                f = self.lib.Dataset(path, "r")
+                nvars = len(f.variables)
+                f.close()
+                return nvars, None
+
+            return plain_open
+        if w == "W10":
+            ncol = req["ncol"]
+            rows = list(np.fromfile(req["data"], dtype=np.float32).reshape(-1, ncol))
+            points = [tuple(p) for p in np.fromfile(req["points"], dtype=np.int32).reshape(-1, 2).tolist()]
+            records = np.fromfile(req["rows"], dtype=np.int32).tolist()
+            out = req["out"]
+            verify = req["mode"] == "verify"
+
+            def mixed():
+                f, v = self.create(out, [("time", None), ("x", ncol)])
+                for i, row in enumerate(rows):
+                    v[i] = row
+                if verify:
+                    got = [np.array([v[i, j] for i, j in points], dtype=np.float32)]
+                    got += [v[i] for i in records]
+                else:
+                    got = None
+                    for i, j in points:
+                        v[i, j]
+                    for i in records:
+                        v[i]
+                f.close()
+                return None if got is None else np.concatenate(got)
+
+            return mixed
         raise ValueError("unknown workload %s" % w)
 
     def threaded_reads(self, req):
@@ -368,8 +403,10 @@ class Worker:
         w = req["w"]
         if w in ("W5", "W6"):
             return {}
-        if w == "W7":
+        if w in ("W7", "W11"):
             nvars, dicts = result
+            if dicts is None:
+                return {"digest": [nvars]}
             natts, text, total = attr_digest(dicts)
             return {"digest": [nvars, natts, text, total]}
         if w == "W9":
@@ -526,9 +563,10 @@ class Row:
     """One workload line of the table."""
 
     def __init__(self, key, title, unit, per, ref, target, impls, expect=None, check=None,
-                 mem_limit=None, out=None, ratio_limit=None):
+                 mem_limit=None, out=None, ratio_limit=None, judge=None):
         self.key, self.title, self.unit, self.per = key, title, unit, per
-        self.ref = ref                # impl key the module is measured against
+        self.ref = ref                # impl key of the mod/C column
+        self.judge = judge or ref     # impl key the target compares the module with
         self.target = target          # text of the target
         self.ratio_limit = ratio_limit
         self.impls = impls            # impl key -> request (dict for Python, str for C)
@@ -668,7 +706,7 @@ def make_rows(args, tmp, selected):
                  for k in ("module", "netcdf4", "netcdf4sys")}
         impls["C"] = "W5 %s %s %d" % (outs["C"], path, ncol)
         rows.append(Row("W5", "W5 append %d records, close" % n_recs, "ms", 1, "C",
-                        "<= 1.5 x C", impls, check=check_w5, out=outs, ratio_limit=1.5))
+                        "<= 0.75 x C", impls, check=check_w5, out=outs, ratio_limit=0.75))
 
     if "W6" in selected:
         n = 4000
@@ -688,15 +726,52 @@ def make_rows(args, tmp, selected):
             impls["C"] = "W6 %s %d %s" % (outs["C"], n, kind)
             rows.append(Row("W6" + ("a" if kind == "zero" else "b"),
                             "W6 4000x4000 %s, close" % label, "ms", 1, "C",
-                            "<= 1.5 x C ready buffer", impls, check=check_w6, out=outs,
-                            ratio_limit=1.5, mem_limit=64 * MiB))
+                            "<= 0.75 x C ready buffer", impls, check=check_w6, out=outs,
+                            ratio_limit=0.75, mem_limit=64 * MiB))
 
     if "W7" in selected:
         path = os.path.join(tmp, "attrs.nc")
         req = {"w": "W7", "path": path}
-        rows.append(Row("W7", "W7 open, 2000 vars x 20 atts", "ms", 1, "C", "<= 1.5 x C",
+        rows.append(Row("W7", "W7 open, 2000 vars x 20 atts", "ms", 1, "C", "<= 0.8 x C",
                         {"module": req, "netcdf4": req, "netcdf4sys": req, "C": "W7 %s" % path},
-                        ratio_limit=1.5))
+                        ratio_limit=0.8))
+
+    if "W10" in selected:
+        ncol, n_points, n_back = 1000, n_recs, n_recs // 5
+        data = rng.standard_normal((n_recs, ncol)).astype(np.float32)
+        path = os.path.join(tmp, "mixed.f32")
+        data.tofile(path)
+        points = np.stack([rng.integers(0, n_recs, n_points), rng.integers(0, ncol, n_points)],
+                          axis=1).astype(np.int32)
+        back = rng.integers(0, n_recs, n_back).astype(np.int32)
+        points_path, back_path = os.path.join(tmp, "mixed_points.i32"), os.path.join(tmp, "mixed_rows.i32")
+        points.tofile(points_path)
+        back.tofile(back_path)
+        expect = checksum(np.concatenate([data[points[:, 0], points[:, 1]], data[back].reshape(-1)]))
+        written = checksum(data)
+        outs = {k: os.path.join(tmp, "w10_%s.nc" % k) for k in ("module", "netcdf4", "netcdf4sys", "C")}
+
+        def check_w10(key, outs=outs, written=written, n_recs=n_recs, ncol=ncol):
+            if numrecs(outs[key]) != n_recs:
+                return "%d records on disk" % numrecs(outs[key])
+            if data_checksum(outs[key], n_recs * ncol) != written:
+                return "data on disk differs"
+            return None
+
+        impls = {k: {"w": "W10", "data": path, "ncol": ncol, "points": points_path, "rows": back_path,
+                     "out": outs[k]} for k in ("module", "netcdf4", "netcdf4sys")}
+        impls["C"] = "W10 %s %s %d %s %s" % (outs["C"], path, ncol, points_path, back_path)
+        rows.append(Row("W10", "W10 append %d, read %d back" % (n_recs, n_points + n_back), "ms", 1,
+                        "C", "<= 1.0 x C", impls, expect=expect, check=check_w10, out=outs,
+                        ratio_limit=1.0))
+
+    if "W11" in selected:
+        path = os.path.join(tmp, "attrs20k.nc")
+        req = {"w": "W11", "path": path}
+        rows.append(Row("W11", "W11 open, 20000 vars x 20 atts", "ms", 1, "C",
+                        "< netCDF4 plain open", {"module": req, "netcdf4": req, "netcdf4sys": req,
+                                                  "C": "W7 %s" % path},
+                        ratio_limit=1.0, judge="netcdf4"))
     return rows
 
 
@@ -728,8 +803,8 @@ def run_row(row, impls, args, log):
         if row.expect is not None and answer.get("sum") != row.expect:
             err = "wrong data (checksum %s, expected %s)" % (answer.get("sum"), row.expect)
         if row.check is not None:
-            err = row.check(key)
-        if row.key == "W7":
+            err = err or row.check(key)
+        if row.key in ("W7", "W11"):
             digest = answer.get("digest")
             if digest is None:
                 w = answer["extra"]
@@ -750,10 +825,13 @@ def run_row(row, impls, args, log):
         else:
             row.samples[key] = []
         row.wanted[key] = wanted
-    if row.key == "W7" and row.digests:
+    if row.key in ("W7", "W11") and row.digests:
         ref = row.digests.get("C")
         for key, digest in row.digests.items():
-            if ref and (digest[:3] != ref[:3] or abs(digest[3] - ref[3]) > 1e-9 * max(1.0, abs(ref[3]))):
+            # A plain open reports the number of variables only.
+            n = min(len(digest), 3)
+            if ref and (digest[:n] != ref[:n] or
+                        (len(digest) > 3 and abs(digest[3] - ref[3]) > 1e-9 * max(1.0, abs(ref[3])))):
                 row.verified[key] = "attributes differ: %s vs C %s" % (digest, ref)
                 cmd.pop(key, None)
                 row.samples.pop(key, None)
@@ -847,8 +925,8 @@ def report(rows, columns, results):
         r_nc4 = mod / nc4 if mod and nc4 else None
         r_ref = mod / ref if mod and ref else None
         met = "-"
-        if r_ref is not None:
-            met = verdict(row.samples["module"], row.samples[row.ref], row.ratio_limit)
+        if mod and fig.get(row.judge):
+            met = verdict(row.samples["module"], row.samples[row.judge], row.ratio_limit)
             if row.key == "W1" and r_nc4 is not None:
                 other = verdict(row.samples["module"], row.samples["netcdf4"], 1.0)
                 met = max(met, other, key=["yes", "~", "NO"].index)
@@ -982,8 +1060,8 @@ def main():
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--quick", action="store_true",
                         help="3 samples, smaller loops (W3 20,000, W4 5,000, W5 1,000)")
-    parser.add_argument("-w", "--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9",
-                        help="comma-separated subset of W1..W9 (default: all)")
+    parser.add_argument("-w", "--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10,W11",
+                        help="comma-separated subset of W1..W11 (default: all)")
     parser.add_argument("--repeats", type=int, help="timed samples per implementation (default 7, quick 3)")
     parser.add_argument("--budget", type=float,
                         help="seconds of timed samples per implementation and workload before "
@@ -1005,7 +1083,7 @@ def main():
     args.repeats = args.repeats or (3 if args.quick else 7)
     args.budget = args.budget or (2.0 if args.quick else 6.0)
     selected = {w.strip().upper() for w in args.workloads.split(",") if w.strip()}
-    unknown = selected - {"W%d" % i for i in range(1, 10)}
+    unknown = selected - {"W%d" % i for i in range(1, 12)}
     if unknown:
         parser.error("unknown workloads: %s" % ", ".join(sorted(unknown)))
 
@@ -1041,6 +1119,9 @@ def main():
                                        capture_output=True, text=True).stdout, "make_grid")
         if "W7" in selected:
             CImpl.parse(subprocess.run([binary, "make_attrs", os.path.join(tmp, "attrs.nc"), "2000", "20"],
+                                       capture_output=True, text=True).stdout, "make_attrs")
+        if "W11" in selected:
+            CImpl.parse(subprocess.run([binary, "make_attrs", os.path.join(tmp, "attrs20k.nc"), "20000", "20"],
                                        capture_output=True, text=True).stdout, "make_attrs")
         log("computing expected results")
         rows = make_rows(args, tmp, selected)

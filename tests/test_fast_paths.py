@@ -123,3 +123,91 @@ def test_shapes_not_aligned_writes_nothing(empty_file):
         v[:] = np.arange(999, dtype="i4")
     f.close()
     assert (read_back(path, "v") == netCDF4.default_fillvals["i4"]).all()
+
+
+# Python numbers and ready arrays skip NumPy's conversion; what reaches the
+# file, and every error and warning on the way, must be as through it. A
+# subclass of float or int takes the general path with the same value.
+class FloatLike(float):
+    pass
+
+
+class IntLike(int):
+    pass
+
+
+NUMBERS = [1.5, -0.0, 0.0, float("inf"), float("nan"), 1e300, -1e300, 3.4028235e38, 3.4028236e38,
+           1e-40, -1e-50, 1.2e-38, 2.0 ** -126, 7, -1, 0, 200, 255, 256, -128, -129, 32767, 32768, -32769,
+           65535, 65536, 2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 32 - 1, 2 ** 32, 2 ** 53 + 1, 2 ** 63 - 1,
+           2 ** 63, -2 ** 63, 2 ** 64 - 1, 2 ** 64, 2 ** 70]
+
+
+def write_outcome(v, value, errstate):
+    """The bytes stored by v[0] = value, or the error it raised; warnings are
+    errors."""
+    import warnings
+
+    with warnings.catch_warnings(), np.errstate(**errstate):
+        warnings.simplefilter("error")
+        try:
+            v[0] = value
+        except Exception as error:
+            return type(error), str(error)
+    return v[0:1].tobytes()
+
+
+@pytest.mark.parametrize("errstate", [{}, {"all": "raise"}], ids=["default", "raise"])
+@pytest.mark.parametrize("typecode", ["1", "B", "s", "H", "i", "I", "q", "Q", "f", "d"])
+def test_python_numbers_are_written_as_numpy_converts_them(tmp_path, typecode, errstate):
+    with nc.NetCDFFile(str(tmp_path / "numbers.nc"), "w", format="NETCDF3_64BIT_DATA") as f:
+        f.createDimension("x", 1)
+        v = f.createVariable("v", typecode, ("x",))
+        for value in NUMBERS:
+            like = FloatLike(value) if isinstance(value, float) else IntLike(value)
+            assert write_outcome(v, value, errstate) == write_outcome(v, like, errstate), value
+
+
+@pytest.mark.parametrize("array", [
+    np.arange(6, dtype="f4"),
+    np.arange(6, dtype=">f4"),
+    np.arange(12, dtype="f4")[::2],
+    np.arange(6, dtype="f8"),
+    np.ma.masked_array(np.arange(6, dtype="f4"), mask=[0, 1, 0, 0, 0, 0]),
+    np.arange(6, dtype="i4"),
+], ids=["native", "big-endian", "strided", "float64", "masked", "int32"])
+def test_arrays_of_any_layout_write_the_same_values(tmp_path, array):
+    with nc.NetCDFFile(str(tmp_path / "arrays.nc"), "w") as f:
+        f.createDimension("t", None)
+        f.createDimension("x", 6)
+        v = f.createVariable("v", "f", ("t", "x"))
+        v[0] = array
+        v[1, :] = array
+        expected = np.asarray(array).astype("f4")
+        assert np.array_equal(v[0], expected) and np.array_equal(v[1], expected)
+
+
+# A read or write leaves define mode before anything else, also when it then
+# makes no library call at all (nothing selected, or refused); the header
+# then reaches the disk. Skipping the switch when the file is in data mode
+# already must not skip it here.
+@pytest.mark.parametrize("operation", [
+    lambda v: v[0:0], lambda v: v[3:1], lambda v: v[::0], lambda v: v[1],
+    lambda v: v.__setitem__(slice(0, 0), []), lambda v: v.__setitem__(slice(None, None, 0), 1.0),
+    lambda v: v.__setitem__(0, "not a number"), lambda v: v.__setitem__(slice(0, 2), [1.0, 2.0, 3.0]),
+    lambda v: v.__setitem__(1, 1.5), lambda v: v.__setitem__(slice(None), np.arange(4.0)),
+], ids=["empty read", "reversed read", "illegal read", "read", "empty write", "illegal write",
+        "unconvertible write", "misshapen write", "number write", "array write"])
+def test_reads_and_writes_leave_define_mode(tmp_path, operation):
+    import subprocess
+
+    path = tmp_path / "mode.nc"
+    with nc.NetCDFFile(str(path), "w") as f:
+        f.createDimension("x", 4)
+        v = f.createVariable("v", "d", ("x",))
+        try:
+            operation(v)
+        except (IndexError, ValueError):
+            pass
+        header = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True).stdout
+        assert "double v(x)" in header
+        f.createDimension("y", 2)  # and define mode is still there for the asking

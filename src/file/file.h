@@ -19,6 +19,7 @@
 
 namespace ncm {
 class direct_source;
+class header_attributes;
 }
 
 struct ncm_file_object {
@@ -36,7 +37,10 @@ struct ncm_file_object {
     // the interpreter side may also read it for early answers.
     std::atomic<bool> open;  // from a successful open until close
     int id;                  // the library's id of the open file
-    char define_mode;        // 1 while the library has the file in define mode; library lock
+    // 1 while the library has the file in define mode. It changes only inside
+    // the library lock; it is atomic so that a switch can be skipped without
+    // taking the lock when the file already is in the mode asked for.
+    std::atomic<char> define_mode;
     char writable;           // 1 when opened or created for writing
     int recdim;              // id of the unlimited dimension, -1 if none
     int format;              // the library's format number (NC_FORMAT_...)
@@ -65,9 +69,10 @@ enum file_reserved : int { file_dimensions, file_variables, file_dict };
 int ncm_file_type_ready();
 
 // Reads the header of a just-opened file into its three dictionaries, always
-// in the order dimensions, variables, global attributes (header_scan.cpp).
+// in the order dimensions, variables, global attributes (header_scan.cpp),
+// taking attribute values from `walked` where they can be (attributes.h).
 // 1, or 0 with an exception.
-int ncm_file_scan(ncm_file_object *file);
+int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked);
 
 // Opening, checks and closing. A file that the open creates has the format
 // asked for (nullptr: classic); one that it opens must be of that format, or

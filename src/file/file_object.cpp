@@ -2,7 +2,9 @@
 // attribute lookup, closing, the text form and the object's life cycle.
 #include "file/file.h"
 
+#include "file/buffer_policy.h"
 #include "file/direct_source.h"
+#include "file/header_attributes.h"
 #include "file/header_check.h"
 #include "file/header_walk.h"
 #include "module/attributes.h"
@@ -86,10 +88,21 @@ struct open_result {
     bool create_refused = false;  // 'a' on a missing file, in a format not created here
 };
 
+// Creates a file, with the larger buffer of buffer_policy.h for the
+// classic-family formats unless it is shared.
+int create_file(const char *filename, int cmode, int *id)
+{
+    if ((cmode & (NC_SHARE | NC_NETCDF4)) != 0) return nc_create(filename, cmode, id);
+    size_t buffer = ncm::created_file_buffer;
+    return nc__create(filename, cmode, 0, &buffer, id);
+}
+
 // Opens or creates in one bracket, so nothing comes between the open of 'a'
 // and the create that may follow it; the file's format is asked in the same
-// bracket.
-open_result open_in_library(const char *filename, const mode_request &request, const ncm::file_format &format)
+// bracket. The walk before an open keeps the header's attributes in
+// `attributes`.
+open_result open_in_library(const char *filename, const mode_request &request, const ncm::file_format &format,
+                            ncm::header_attributes *attributes)
 {
     const int share = request.share ? NC_SHARE : 0;
     const int create = format.create_flags | share;
@@ -98,19 +111,19 @@ open_result open_in_library(const char *filename, const mode_request &request, c
         switch (request.kind) {
         case 'w':
             r.created = true;
-            r.status = nc_create(filename, NC_CLOBBER | create, &r.id);
+            r.status = create_file(filename, NC_CLOBBER | create, &r.id);
             break;
         case 'a':
-            r.status = ncm_header_check(filename);
+            r.status = ncm_header_check(filename, attributes);
             if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
             if (r.status == ENOENT && !format.creatable) r.create_refused = true;
             if (r.status == ENOENT && format.creatable) {
                 r.created = true;
-                r.status = nc_create(filename, NC_NOCLOBBER | create, &r.id);
+                r.status = create_file(filename, NC_NOCLOBBER | create, &r.id);
             }
             break;
         default:
-            r.probe = ncm::probe_header(filename, !request.write);
+            r.probe = ncm::probe_header(filename, !request.write, attributes);
             r.status = r.probe.status;
             if (r.status == NC_NOERR) r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
             break;
@@ -329,16 +342,21 @@ void ncm::switch_define_mode_locked(ncm_file_object *file, file_mode mode)
 {
     if (mode == file_mode::as_is) return;
     const char wanted = mode == file_mode::define ? 1 : 0;
-    if (file->define_mode == wanted) return;
-    if (file->define_mode)
+    const char current = file->define_mode.load(std::memory_order_relaxed);
+    if (current == wanted) return;
+    if (current)
         nc_enddef(file->id);
     else
         nc_redef(file->id);
-    file->define_mode = wanted;
+    file->define_mode.store(wanted, std::memory_order_relaxed);
 }
 
 void ncm_set_define_mode(ncm_file_object *file, int define_mode)
 {
+    // Most reads and writes find the file in data mode already; they need no
+    // bracket for the switch. A file that is closed meanwhile is left alone
+    // either way.
+    if (file && file->define_mode.load(std::memory_order_relaxed) == (define_mode ? 1 : 0)) return;
     const auto mode = define_mode ? ncm::file_mode::define : ncm::file_mode::data;
     ncm::locked(file, mode, [](int) { return NC_NOERR; });
 }
@@ -355,7 +373,8 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
     new (&file->open) std::atomic<bool>(false);
     file->id = -1;
-    file->define_mode = file->writable = 0;
+    new (&file->define_mode) std::atomic<char>(0);
+    file->writable = 0;
     file->recdim = -1;
     file->direct = nullptr;
     file->record_limit = SIZE_MAX;
@@ -374,7 +393,8 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
         Py_DECREF(file);
         return nullptr;
     }
-    open_result opened = open_in_library(filename, request, create_format);
+    ncm::header_attributes attributes;
+    open_result opened = open_in_library(filename, request, create_format, &attributes);
     if (opened.create_refused) {
         refuse_creation(create_format);
         Py_DECREF(file);
@@ -393,14 +413,14 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
     // Nothing else can see the object yet, so its library state is set here.
     file->id = opened.id;
     file->format = opened.format;
-    file->define_mode = opened.created ? 1 : 0;
+    file->define_mode.store(opened.created ? 1 : 0);
     file->writable = request.kind != 'r' || request.write ? 1 : 0;
     file->open.store(true);
     register_open(file);
     attach_direct_source(file, std::move(opened.probe), filename);
     file->name = PyUnicode_DecodeFSDefault(filename);
     file->mode = PyUnicode_FromString(mode);
-    if (!file->name || !file->mode || !ncm_file_scan(file)) {
+    if (!file->name || !file->mode || !ncm_file_scan(file, &attributes)) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         if (ncm_file_close(file) < 0) PyErr_Clear();

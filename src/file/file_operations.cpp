@@ -220,7 +220,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids), 0);
+        ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
     if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);

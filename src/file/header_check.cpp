@@ -4,4 +4,7 @@
 
 #include "file/header_walk.h"
 
-int ncm_header_check(const char *path) { return ncm::probe_header(path, false).status; }
+int ncm_header_check(const char *path, ncm::header_attributes *attributes)
+{
+    return ncm::probe_header(path, false, attributes).status;
+}

@@ -3,6 +3,7 @@
 // dictionaries.
 #include "file/file.h"
 
+#include "file/header_attributes.h"
 #include "module/attributes.h"
 #include "module/text.h"
 #include "module/types.h"
@@ -36,7 +37,7 @@ int scan_dimensions(ncm_file_object *file, int ndims)
 // The variable pass: a variable object for each variable the library can
 // describe; one it cannot, or whose object cannot be made, is left out.
 // 1, or 0 with MemoryError.
-int scan_variables(ncm_file_object *file, int nvariables)
+int scan_variables(ncm_file_object *file, int nvariables, const ncm::header_attributes *walked)
 {
     for (int varid = 0; varid < nvariables; ++varid) {
         char name[NC_MAX_NAME + 1] = {0};
@@ -55,12 +56,13 @@ int scan_variables(ncm_file_object *file, int nvariables)
             if (got.failed()) continue;
         }
         ncm_variable_object *var =
-            ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids), natts);
+            ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
         if (!var) {
             // The file opens without this variable.
             PyErr_Clear();
             continue;
         }
+        ncm_read_attributes(file, varid, var->attributes, natts, walked);
         if (ncm_dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
         Py_DECREF(var);
     }
@@ -69,7 +71,7 @@ int scan_variables(ncm_file_object *file, int nvariables)
 
 }  // namespace
 
-int ncm_file_scan(ncm_file_object *file)
+int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked)
 {
     file->dimensions = PyDict_New();
     file->variables = PyDict_New();
@@ -79,8 +81,11 @@ int ncm_file_scan(ncm_file_object *file)
     ncm::locked_v2(file, ncm::file_mode::as_is,
                    [&](int ncid) { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
     file->recdim = recdim;
+    // The walk's attribute lists are the file's and then one per variable;
+    // a walk that found another number of variables is not used at all.
+    if (walked && walked->owners() != static_cast<size_t>(nvars) + 1) walked = nullptr;
     if (!scan_dimensions(file, ndims)) return 0;
-    if (!scan_variables(file, nvars)) return 0;
-    ncm_read_attributes(file, NC_GLOBAL, file->attributes, natts);
+    if (!scan_variables(file, nvars, walked)) return 0;
+    ncm_read_attributes(file, NC_GLOBAL, file->attributes, natts, walked);
     return 1;
 }

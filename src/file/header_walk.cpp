@@ -10,7 +10,9 @@
 // reading or allocating anything of that size.
 //
 // The same walk can keep what it passes (names, lengths, types, offsets) for
-// the direct read path, which reads data without the library.
+// the direct read path, which reads data without the library, and note where
+// each attribute's name and values lie, for the open to take them from the
+// file (header_attributes.h).
 //
 // The layout walked (big-endian throughout):
 //   header   = magic numrecs dim_list gatt_list var_list
@@ -25,6 +27,8 @@
 // Plain POSIX reads only: it runs inside the library call bracket.
 
 #include "file/header_walk.h"
+
+#include "file/header_attributes.h"
 
 #include "module/types.h"
 
@@ -159,9 +163,11 @@ std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
 class header_walk {
 public:
     // out, when not null, receives the layout; it is dropped (set to null)
-    // when the header is larger than a layout is kept for.
-    header_walk(header_reader &in, int version, std::unique_ptr<walked_header> *out)
-        : in_(in), width_(version == 5 ? 8 : 4), begin_width_(version == 1 ? 4 : 8), cdf5_(version == 5), out_(out)
+    // when the header is larger than a layout is kept for. attributes, when
+    // not null, notes the attributes.
+    header_walk(header_reader &in, int version, std::unique_ptr<walked_header> *out, header_attributes *attributes)
+        : in_(in), width_(version == 5 ? 8 : 4), begin_width_(version == 1 ? 4 : 8), cdf5_(version == 5), out_(out),
+          attributes_(attributes)
     {
         if (layout())
             layout()->version = version;
@@ -227,12 +233,15 @@ private:
         return walk_status::ok;
     }
 
-    // A name; its bytes go to text when that is not null.
-    walk_status name(std::string *text)
+    // A name; its bytes go to text when that is not null, its length to
+    // *length_out when that is not null.
+    walk_status name(std::string *text, std::uint64_t *length_out = nullptr)
     {
         std::uint64_t length;
         if (!in_.number(width_, length))
             return walk_status::malformed;
+        if (length_out)
+            *length_out = length;
         if (length > NC_MAX_NAME)
             return walk_status::malformed;
         if (text) {
@@ -276,8 +285,12 @@ private:
         walk_status s = list_head(tag_attribute, 2 * width_ + 4, count);
         if (s == walk_status::ok && natts)
             *natts = count;
+        if (s == walk_status::ok && attributes_)
+            attributes_->begin_list();
         for (std::uint64_t i = 0; s == walk_status::ok && i < count; ++i) {
-            s = name(nullptr);
+            const std::uint64_t name_at = in_.position() + width_;
+            std::uint64_t name_length = 0;
+            s = name(nullptr, &name_length);
             if (s != walk_status::ok)
                 break;
             std::uint32_t type;
@@ -291,6 +304,9 @@ private:
                 return walk_status::malformed;
             if (nelems > in_.remaining() / size)
                 return walk_status::malformed;
+            if (attributes_)
+                attributes_->add(name_at, static_cast<std::uint32_t>(name_length), type, in_.position(), nelems,
+                                 nelems * size);
             if (!in_.skip(padded(nelems * size)))
                 return walk_status::malformed;
         }
@@ -350,6 +366,7 @@ private:
     std::size_t begin_width_;  // a variable's begin offset
     bool cdf5_;
     std::unique_ptr<walked_header> *out_;
+    header_attributes *attributes_;
 };
 
 int walk_status_code(walk_status s)
@@ -382,7 +399,7 @@ std::uint64_t external_type_size(std::uint32_t type, bool cdf5)
     return row.size;
 }
 
-header_probe probe_header(const char *path, bool collect)
+header_probe probe_header(const char *path, bool collect, header_attributes *attributes)
 {
     header_probe probe;
     if (path == nullptr)
@@ -423,7 +440,9 @@ header_probe probe_header(const char *path, bool collect)
     std::unique_ptr<walked_header> layout;
     if (collect)
         layout.reset(new (std::nothrow) walked_header);
-    probe.status = walk_status_code(header_walk(in, version, collect ? &layout : nullptr).run());
+    probe.status = walk_status_code(header_walk(in, version, collect ? &layout : nullptr, attributes).run());
+    if (probe.status == 0 && attributes)
+        attributes->finish(file.get());
     if (probe.status == 0 && layout) {
         // Regular files ignore O_NONBLOCK; it is cleared all the same, so the
         // descriptor reads as any other would.

@@ -12,6 +12,8 @@
 
 namespace ncm {
 
+class header_attributes;
+
 struct walked_dimension {
     std::string name;
     std::uint64_t length;  // 0 for the record dimension
@@ -61,8 +63,10 @@ struct header_probe {
 // otherwise NC_ENOTNC (a name longer than NC_MAX_NAME, a malformed header) or
 // NC_EBADTYPE (a type code outside the format's types). With collect set, a
 // classic-family header that passes is also returned with the descriptor it
-// was read through. Plain POSIX work: it may run inside the library bracket.
-header_probe probe_header(const char *path, bool collect);
+// was read through; with attributes not null, its attributes are noted and
+// read there (header_attributes.h). Plain POSIX work: it may run inside the
+// library bracket.
+header_probe probe_header(const char *path, bool collect, header_attributes *attributes = nullptr);
 
 // External size of one value of a type in a format (cdf5: the CDF-5 types
 // count too), 0 for a code the format lacks.

@@ -6,9 +6,11 @@
 
 #include <numpy/arrayobject.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace ncm {
@@ -400,8 +402,87 @@ PyObject *array_dtype(element_type type) { return reinterpret_cast<PyObject *>(d
 
 PyObject *array_cast(PyObject *arr, element_type type) { return convert_array(arr, type); }
 
+namespace {
+
+// The value itself when it already is what the conversion below would make
+// of it: a base-class array of a numeric element type's own dtype, in native
+// byte order, aligned, C-contiguous, of an accepted rank. Such an array
+// passes every check unchanged, so the conversion would give back the same
+// object.
+PyObject *ready_array(PyObject *obj, element_type type, int min_rank, int max_rank)
+{
+    if (type == element_type::none || type == element_type::character || !PyArray_CheckExact(obj)) return nullptr;
+    PyArrayObject *a = as_array(obj);
+    if (PyArray_TYPE(a) != traits_of(type).numpy || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
+        return nullptr;
+    if (PyArray_NDIM(a) < min_rank || PyArray_NDIM(a) > max_rank) return nullptr;
+    Py_INCREF(obj);
+    return obj;
+}
+
+// A zero-dimensional array of the element type holding value.
+template <class T>
+PyObject *scalar_array(element_type type, T value)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "copied as bytes");
+    PyObject *arr = array_new(0, nullptr, type);
+    if (arr) std::memcpy(PyArray_DATA(as_array(arr)), &value, sizeof value);
+    return arr;
+}
+
+// An integer in range of an integer type, as its low bytes: what NumPy's
+// cast from int64 stores (bytes keep their low eight bits).
+PyObject *integer_array(element_type type, long long v)
+{
+    switch (traits_of(type).size) {
+    case 1: return scalar_array(type, static_cast<uint8_t>(v));
+    case 2: return scalar_array(type, static_cast<uint16_t>(v));
+    case 4: return scalar_array(type, static_cast<uint32_t>(v));
+    default: return scalar_array(type, static_cast<uint64_t>(v));
+    }
+}
+
+// A Python float or int written to a numeric variable, converted as NumPy
+// converts it, without the arrays NumPy makes on the way: NULL without an
+// exception whenever the conversion could raise or warn (ints beyond 64 bits
+// or outside an integer type's range, floats for integer types, floats that
+// overflow or underflow single precision), which leaves those values to the
+// general path.
+PyObject *python_number_array(PyObject *obj, element_type type)
+{
+    if (type == element_type::none || type == element_type::character) return nullptr;
+    if (PyFloat_CheckExact(obj)) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        if (type == element_type::float64) return scalar_array(type, d);
+        if (type != element_type::float32) return nullptr;
+        const double magnitude = std::fabs(d);
+        const bool exact_range = d == 0.0 || !std::isfinite(d) ||
+                                 (magnitude >= double(FLT_MIN) && magnitude <= double(FLT_MAX));
+        return exact_range ? scalar_array(type, static_cast<float>(d)) : nullptr;
+    }
+    if (!PyLong_CheckExact(obj)) return nullptr;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (type == element_type::float64) return scalar_array(type, static_cast<double>(v));
+    if (type == element_type::float32) return scalar_array(type, static_cast<float>(v));
+    const element_traits &row = traits_of(type);
+    const auto wide = static_cast<long double>(v);
+    return wide >= row.lo && wide <= row.hi ? integer_array(type, v) : nullptr;
+}
+
+}  // namespace
+
 PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int max_rank)
 {
+    if (PyObject *ready = ready_array(obj, type, min_rank, max_rank)) return ready;
+    if (min_rank == 0) {
+        if (PyObject *number = python_number_array(obj, type)) return number;
+        if (PyErr_Occurred()) return nullptr;
+    }
     PyObject *result;
     if (type == element_type::character) {
         // An empty str or bytes given for one character stands for NUL: it is

@@ -4,6 +4,7 @@
 #include "module/array.h"
 
 #include "file/file.h"
+#include "file/header_attributes.h"
 #include "module/library_call.h"
 #include "module/report.h"
 #include "module/text.h"
@@ -83,11 +84,9 @@ struct attribute_entry {
     }
 };
 
-}  // namespace
-
-void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count)
+// Reads the attributes through the library.
+void read_from_library(ncm_file_object *file, int varid, PyObject *dict, int count)
 {
-    if (count <= 0) return;
     std::vector<attribute_entry> entries;
     try {
         entries = std::vector<attribute_entry>(static_cast<size_t>(count));
@@ -114,6 +113,89 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
         const auto value = ncm::owned::steal(e.value());
         if (!value || ncm_dict_set_name(dict, e.name, value.get()) < 0) PyErr_Clear();
     }
+}
+
+// Whether the walked attributes of an owner are the ones the library holds:
+// as many, with plain names (header_attributes.h), each the name the library
+// gives for its number. The names are asked by number, which involves no
+// lookup, in one bracket.
+bool walked_match_library(ncm_file_object *file, int varid, const ncm::header_attributes &walked,
+                          const ncm::header_attributes::owner &owner, int count)
+{
+    if (!owner.plain || owner.size() != static_cast<size_t>(count)) return false;
+    bool same = true;
+    const int status = ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+        char name[NC_MAX_NAME + 1];
+        int i = 0;
+        for (const auto *e = owner.begin; same && e != owner.end; ++e, ++i)
+            same = nc_inq_attname(ncid, varid, i, name) == NC_NOERR && walked.name(*e) == name;
+        return NC_NOERR;
+    });
+    return status == NC_NOERR && same;
+}
+
+// count values of size bytes, big-endian as the file stores them, in the
+// machine's order.
+void from_big_endian(const unsigned char *bytes, size_t count, size_t size, void *out)
+{
+    auto *to = static_cast<unsigned char *>(out);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::memcpy(to, bytes, count * size);
+#else
+    if (size == 1) {
+        std::memcpy(to, bytes, count);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, bytes += size, to += size)
+        for (size_t b = 0; b < size; ++b) to[b] = bytes[size - 1 - b];
+#endif
+}
+
+// The dictionary's value for a walked attribute, as the library path makes
+// it: text up to its first NUL, numbers as a 1-D array. NULL without an
+// exception for a type without an element type.
+PyObject *walked_value(const ncm::header_attributes &walked, const ncm::header_attributes::entry &e)
+{
+    const unsigned char *bytes = walked.values(e);
+    const auto count = static_cast<size_t>(e.count);
+    if (e.type == NC_CHAR) {
+        const void *nul = std::memchr(bytes, 0, count);
+        const size_t length = nul ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - bytes) : count;
+        return ncm_text_from_file(reinterpret_cast<const char *>(bytes), length);
+    }
+    const ncm::element_type element = ncm::element_of_nc_type(static_cast<nc_type>(e.type));
+    if (element == ncm::element_type::none) return nullptr;  // no element type
+    const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(count)};
+    PyObject *array = ncm::array_new(1, dims, element);
+    if (array) from_big_endian(bytes, count, ncm::element_size(element), ncm::array_data(array));
+    return array;
+}
+
+void read_walked(PyObject *dict, const ncm::header_attributes &walked, const ncm::header_attributes::owner &owner)
+{
+    for (const auto *e = owner.begin; e != owner.end; ++e) {
+        // An attribute whose value cannot be made is left out, as on the
+        // library path.
+        const auto value = ncm::owned::steal(walked_value(walked, *e));
+        const std::string_view name = walked.name(*e);  // at most NC_MAX_NAME bytes
+        char text[NC_MAX_NAME + 1];
+        std::memcpy(text, name.data(), name.size());
+        text[name.size()] = '\0';
+        if (!value || ncm_dict_set_name(dict, text, value.get()) < 0) PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
+                         const ncm::header_attributes *walked)
+{
+    if (count <= 0) return;
+    if (walked) {
+        const ncm::header_attributes::owner owner = walked->of(varid);
+        if (walked_match_library(file, varid, *walked, owner, count)) return read_walked(dict, *walked, owner);
+    }
+    read_from_library(file, varid, dict, count);
 }
 
 int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value)

@@ -5,13 +5,22 @@
 #include <Python.h>
 
 struct ncm_file_object;
+namespace ncm {
+class header_attributes;
+}
 
 // Copies the first `count` attributes of variable `varid` (NC_GLOBAL for the
 // file's) into `dict`: text as str (up to the first NUL), numbers as 1-D
 // arrays. Attributes that cannot be read, or whose type has no element type,
 // are left out, and so is everything when the file has been closed. Never
 // fails.
-void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count);
+//
+// With `walked` (the attributes the walk before the open kept), values are
+// taken from there when the library is sure to give the same: the library
+// then answers only for the names, by number. Otherwise each attribute costs
+// the library two lookups by name.
+void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
+                         const ncm::header_attributes *walked = nullptr);
 
 // Writes one attribute from a Python value (str, bytes, number, sequence,
 // array) and, once the library accepted it, records it in `dict`. Numbers

@@ -46,27 +46,50 @@ constexpr bool is_integer(value_kind kind)
 }
 
 // The library's typed calls for one element type, behind untyped data
-// pointers so that one table holds them all. Each one stores the element
-// type's own values into a file type of the same kind, so no conversion
-// happens in the library.
+// pointers so that one table holds them all. Each one moves the element
+// type's own values to or from a file type of the same kind, so no
+// conversion happens in the library; and none makes the library look the
+// variable's type up first, as its untyped calls do. The contiguous calls
+// are what unit strides take: the strided ones make more inquiries before
+// they come to the same.
 struct library_calls {
     int (*put_vars)(int ncid, int varid, const size_t *start, const size_t *count, const ptrdiff_t *stride,
                     const void *data);
+    int (*put_vara)(int ncid, int varid, const size_t *start, const size_t *count, const void *data);
     int (*put_var1)(int ncid, int varid, const size_t *index, const void *data);
+    int (*get_vara)(int ncid, int varid, const size_t *start, const size_t *count, void *data);
+    int (*get_var1)(int ncid, int varid, const size_t *index, void *data);
     int (*put_att)(int ncid, int varid, const char *name, nc_type type, size_t count, const void *data);
     int (*get_att)(int ncid, int varid, const char *name, void *data);
 };
 
-template <class T, auto put_vars, auto put_var1, auto put_att, auto get_att>
+// The data calls of one C type, by the library's name suffix.
+#define NCM_DATA_CALLS(suffix) \
+    nc_put_vars_##suffix, nc_put_vara_##suffix, nc_put_var1_##suffix, nc_get_vara_##suffix, nc_get_var1_##suffix
+
+template <class T, auto put_vars, auto put_vara, auto put_var1, auto get_vara, auto get_var1, auto put_att,
+          auto get_att>
 struct typed_calls {
     static int vars(int ncid, int varid, const size_t *start, const size_t *count, const ptrdiff_t *stride,
                     const void *data)
     {
         return put_vars(ncid, varid, start, count, stride, static_cast<const T *>(data));
     }
+    static int vara(int ncid, int varid, const size_t *start, const size_t *count, const void *data)
+    {
+        return put_vara(ncid, varid, start, count, static_cast<const T *>(data));
+    }
     static int var1(int ncid, int varid, const size_t *index, const void *data)
     {
         return put_var1(ncid, varid, index, static_cast<const T *>(data));
+    }
+    static int get_a(int ncid, int varid, const size_t *start, const size_t *count, void *data)
+    {
+        return get_vara(ncid, varid, start, count, static_cast<T *>(data));
+    }
+    static int get_1(int ncid, int varid, const size_t *index, void *data)
+    {
+        return get_var1(ncid, varid, index, static_cast<T *>(data));
     }
     static int att(int ncid, int varid, const char *name, nc_type type, size_t count, const void *data)
     {
@@ -76,7 +99,7 @@ struct typed_calls {
     {
         return get_att(ncid, varid, name, static_cast<T *>(data));
     }
-    static constexpr library_calls calls = {vars, var1, att, get};
+    static constexpr library_calls calls = {vars, vara, var1, get_a, get_1, att, get};
 };
 
 // The text attribute call has no type argument; this gives it the shape of
@@ -106,33 +129,32 @@ struct element_traits {
 // int64 values as int, and has no place for the other unsigned types.
 inline constexpr element_traits element_table[] = {
     {element_type::character, 'c', NC_CHAR, NC_CHAR, NPY_STRING, 1, value_kind::text, 0, 0,
-     typed_calls<char, nc_put_vars_text, nc_put_var1_text, put_att_text, nc_get_att_text>::calls},
+     typed_calls<char, NCM_DATA_CALLS(text), put_att_text, nc_get_att_text>::calls},
     {element_type::int8, '1', NC_BYTE, NC_BYTE, NPY_BYTE, 1, value_kind::signed_integer, -128, 255,
-     typed_calls<signed char, nc_put_vars_schar, nc_put_var1_schar, nc_put_att_schar, nc_get_att_schar>::calls},
+     typed_calls<signed char, NCM_DATA_CALLS(schar), nc_put_att_schar, nc_get_att_schar>::calls},
     {element_type::uint8, 'B', NC_UBYTE, NC_BYTE, NPY_UBYTE, 1, value_kind::unsigned_integer, 0, UINT8_MAX,
-     typed_calls<unsigned char, nc_put_vars_uchar, nc_put_var1_uchar, nc_put_att_uchar, nc_get_att_uchar>::calls},
+     typed_calls<unsigned char, NCM_DATA_CALLS(uchar), nc_put_att_uchar, nc_get_att_uchar>::calls},
     {element_type::int16, 's', NC_SHORT, NC_SHORT, NPY_INT16, 2, value_kind::signed_integer, INT16_MIN, INT16_MAX,
-     typed_calls<short, nc_put_vars_short, nc_put_var1_short, nc_put_att_short, nc_get_att_short>::calls},
+     typed_calls<short, NCM_DATA_CALLS(short), nc_put_att_short, nc_get_att_short>::calls},
     {element_type::uint16, 'H', NC_USHORT, NC_NAT, NPY_UINT16, 2, value_kind::unsigned_integer, 0, UINT16_MAX,
-     typed_calls<unsigned short, nc_put_vars_ushort, nc_put_var1_ushort, nc_put_att_ushort,
-                 nc_get_att_ushort>::calls},
+     typed_calls<unsigned short, NCM_DATA_CALLS(ushort), nc_put_att_ushort, nc_get_att_ushort>::calls},
     {element_type::int32, 'i', NC_INT, NC_INT, NPY_INT32, 4, value_kind::signed_integer, INT32_MIN, INT32_MAX,
-     typed_calls<int, nc_put_vars_int, nc_put_var1_int, nc_put_att_int, nc_get_att_int>::calls},
+     typed_calls<int, NCM_DATA_CALLS(int), nc_put_att_int, nc_get_att_int>::calls},
     {element_type::uint32, 'I', NC_UINT, NC_NAT, NPY_UINT32, 4, value_kind::unsigned_integer, 0, UINT32_MAX,
-     typed_calls<unsigned int, nc_put_vars_uint, nc_put_var1_uint, nc_put_att_uint, nc_get_att_uint>::calls},
+     typed_calls<unsigned int, NCM_DATA_CALLS(uint), nc_put_att_uint, nc_get_att_uint>::calls},
     {element_type::int64, 'q', NC_INT64, NC_INT, NPY_INT64, 8, value_kind::signed_integer,
      static_cast<long double>(INT64_MIN), static_cast<long double>(INT64_MAX),
-     typed_calls<long long, nc_put_vars_longlong, nc_put_var1_longlong, nc_put_att_longlong,
-                 nc_get_att_longlong>::calls},
+     typed_calls<long long, NCM_DATA_CALLS(longlong), nc_put_att_longlong, nc_get_att_longlong>::calls},
     {element_type::uint64, 'Q', NC_UINT64, NC_NAT, NPY_UINT64, 8, value_kind::unsigned_integer, 0,
      static_cast<long double>(UINT64_MAX),
-     typed_calls<unsigned long long, nc_put_vars_ulonglong, nc_put_var1_ulonglong, nc_put_att_ulonglong,
-                 nc_get_att_ulonglong>::calls},
+     typed_calls<unsigned long long, NCM_DATA_CALLS(ulonglong), nc_put_att_ulonglong, nc_get_att_ulonglong>::calls},
     {element_type::float32, 'f', NC_FLOAT, NC_FLOAT, NPY_FLOAT32, 4, value_kind::floating, 0, 0,
-     typed_calls<float, nc_put_vars_float, nc_put_var1_float, nc_put_att_float, nc_get_att_float>::calls},
+     typed_calls<float, NCM_DATA_CALLS(float), nc_put_att_float, nc_get_att_float>::calls},
     {element_type::float64, 'd', NC_DOUBLE, NC_DOUBLE, NPY_FLOAT64, 8, value_kind::floating, 0, 0,
-     typed_calls<double, nc_put_vars_double, nc_put_var1_double, nc_put_att_double, nc_get_att_double>::calls},
+     typed_calls<double, NCM_DATA_CALLS(double), nc_put_att_double, nc_get_att_double>::calls},
 };
+
+#undef NCM_DATA_CALLS
 
 constexpr size_t element_type_count = sizeof element_table / sizeof element_table[0];
 

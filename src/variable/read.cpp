@@ -6,6 +6,7 @@
 #include "module/array.h"
 #include "module/boundary.h"
 #include "module/library_call.h"
+#include "module/per_dimension.h"
 #include "module/report.h"
 #include "module/types.h"
 #include "variable/direct_read.h"
@@ -23,20 +24,43 @@ namespace {
 // Positions, counts and steps go to the version-2 calls as long.
 static_assert(sizeof(long) >= sizeof(int64_t), "64-bit positions need a 64-bit long");
 
+// The version-2 form of a library status: the version-2 calls leave the
+// status of the call they make in ncerr, so the codes are the same.
+ncm::v2_result as_v2(int status) { return status == NC_NOERR ? ncm::v2_result{0, 0} : ncm::v2_result{-1, status}; }
+
+// One element (count null) or a contiguous hyperslab read with the typed call
+// of the variable's type, in one bracket. The positions are normalised, so
+// they convert to the library's unsigned ones as they are.
+ncm::v2_result read_contiguous(ncm_file_object *file, const ncm::library_calls &library, int varid, int nd,
+                               const long *start, const long *count, void *data)
+{
+    ncm::per_dimension<size_t> first(static_cast<size_t>(nd)), extent(static_cast<size_t>(nd));
+    for (int i = 0; i < nd; ++i) {
+        first[i] = static_cast<size_t>(start[i]);
+        if (count) extent[i] = static_cast<size_t>(count[i]);
+    }
+    // A variable without dimensions takes the position 0.
+    const size_t origin[1] = {0};
+    const size_t *position = nd > 0 ? first.data() : origin;
+    return as_v2(ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
+        return count ? library.get_vara(ncid, varid, position, extent.data(), data)
+                     : library.get_var1(ncid, varid, position, data);
+    }));
+}
+
 // The library read of a normalised, non-empty selection, straight into the
 // result's data. A strided selection goes through contiguous slabs when that
 // is cheaper than the library's strided request; a single element through the
 // one-element call. Every path reports failures as the version-2 code of the
 // call that failed, or the closed-file status.
-ncm::v2_result read_selection(ncm_file_object *file, int varid, int nd, const std::vector<long> &start,
-                              const std::vector<long> &count, const std::vector<long> &stride, bool all_single,
-                              bool strided, size_t elsize, char *data)
+ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &library, int varid, int nd,
+                              const long *start, const long *count, const long *stride, bool all_single, bool strided,
+                              size_t elsize, char *data)
 {
     constexpr auto data_mode = ncm::file_mode::data;
-    if (all_single)
-        return ncm::locked_v2(file, data_mode, [&](int ncid) { return ncvarget1(ncid, varid, start.data(), data); });
+    if (all_single) return read_contiguous(file, library, varid, nd, start, nullptr, data);
     if (strided) {
-        ncm::slab_plan plan = ncm::plan_slab_read(nd, count.data(), stride.data(), elsize);
+        ncm::slab_plan plan = ncm::plan_slab_read(nd, count, stride, elsize);
         std::vector<char> buffer;
         if (plan.use_slabs) {
             try {
@@ -48,18 +72,16 @@ ncm::v2_result read_selection(ncm_file_object *file, int varid, int nd, const st
         if (plan.use_slabs) {
             int error = 0;
             int result = ncm::locked(file, data_mode, [&](int ncid) {
-                return ncm::read_by_slabs(plan, ncid, varid, nd, start.data(), count.data(), stride.data(), elsize,
-                                          buffer.data(), data, &error);
+                return ncm::read_by_slabs(plan, ncid, varid, nd, start, count, stride, elsize, buffer.data(), data,
+                                          &error);
             });
             if (result == ncm::status_file_closed) return ncm::v2_result{-1, result};
             return ncm::v2_result{result, result == -1 ? error : 0};
         }
-        return ncm::locked_v2(file, data_mode, [&](int ncid) {
-            return ncvargetg(ncid, varid, start.data(), count.data(), stride.data(), nullptr, data);
-        });
+        return ncm::locked_v2(
+            file, data_mode, [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
     }
-    return ncm::locked_v2(file, data_mode,
-                          [&](int ncid) { return ncvarget(ncid, varid, start.data(), count.data(), data); });
+    return read_contiguous(file, library, varid, nd, start, count, data);
 }
 
 // A file whose header claims more records than its size holds shows only the
@@ -100,11 +122,13 @@ namespace {
 // A read's selection after normalisation: the result's shape and the library
 // request that fills it.
 struct read_request {
-    std::vector<Py_ssize_t> shape;  // one count per record without `single`
-    bool empty = false;             // some count is zero
-    bool too_big = false;           // the element count does not fit a Py_ssize_t
-    Py_ssize_t total = 1;           // the element count, unless too_big
-    std::vector<long> start, count, stride;
+    explicit read_request(size_t nd) : shape(nd), start(nd), count(nd), stride(nd) {}
+    ncm::per_dimension<Py_ssize_t> shape;  // one count per record without `single`
+    int rank = 0;                          // the counts in shape
+    bool empty = false;                    // some count is zero
+    bool too_big = false;                  // the element count does not fit a Py_ssize_t
+    Py_ssize_t total = 1;                  // the element count, unless too_big
+    ncm::per_dimension<long> start, count, stride;
     bool all_single = true, strided = false;
 };
 
@@ -131,7 +155,7 @@ int normalise_for_read(ncm_variable_object *var, ncm::wide_records &records, rea
         // The count without start + stride, which a huge step would overflow.
         const int64_t span = r.stop - r.start;
         const Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>(1 + (span - 1) / r.stride);
-        request.shape.push_back(count);
+        request.shape[static_cast<size_t>(request.rank++)] = count;
         if (count == 0)
             request.empty = true;
         else if (!request.too_big && __builtin_mul_overflow(request.total, count, &request.total))
@@ -147,9 +171,6 @@ int normalise_for_read(ncm_variable_object *var, ncm::wide_records &records, rea
 // The library's start, count and stride for normalised records.
 void plan_library_read(const ncm::wide_records &records, int nd, read_request &request)
 {
-    request.start.resize(static_cast<size_t>(nd));
-    request.count.resize(static_cast<size_t>(nd));
-    request.stride.resize(static_cast<size_t>(nd));
     for (int i = 0, k = 0; i < nd; i++) {
         request.start[i] = records[i].start;
         request.count[i] = records[i].single ? 1 : static_cast<long>(request.shape[k++]);
@@ -177,7 +198,7 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
     if (begin_read(var, file.get()) < 0) return nullptr;
 
     const int nd = var->nd;
-    read_request request;
+    read_request request(static_cast<size_t>(nd));
     if (normalise_for_read(var, records, request) < 0) return nullptr;
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
@@ -186,26 +207,22 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
         return no_memory();
     plan_library_read(records, nd, request);
 
-    auto result = ncm::owned::steal(
-        ncm::array_new(static_cast<int>(request.shape.size()), request.shape.data(), var->type));
+    auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call
     if (nd > 0 && past_held_records(var, file.get(), request.start[0])) return nullptr;
 
     // One library call writes the whole selection straight into the result,
     // unless the direct path reads it.
-    ncm::v2_result status;
     const int varid = var->id;
     char *data = static_cast<char *>(ncm::array_data(result.get()));
     if (ncm_direct_read(file.get(), var, request.start.data(), request.count.data(), request.stride.data(), data))
         return result.release();
-    if (nd == 0) {
-        long position[1] = {0};
-        status = ncm::locked_v2(file.get(), ncm::file_mode::data,
-                                [&](int ncid) { return ncvarget1(ncid, varid, position, data); });
-    } else {
-        status = read_selection(file.get(), varid, nd, request.start, request.count, request.stride,
-                                request.all_single, request.strided, ncm::element_size(var->type), data);
-    }
+    const ncm::library_calls &library = ncm::traits_of(var->type).calls;
+    const ncm::v2_result status =
+        nd == 0 ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
+                : read_selection(file.get(), library, varid, nd, request.start.data(), request.count.data(),
+                                 request.stride.data(), request.all_single, request.strided,
+                                 ncm::element_size(var->type), data);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
@@ -280,9 +297,8 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
     if (ncm_direct_read_one(file.get(), var, positions, element)) return ncm::array_scalar(var->type, element);
-    const int varid = var->id;
-    ncm::v2_result status = ncm::locked_v2(file.get(), ncm::file_mode::data,
-                                           [&](int ncid) { return ncvarget1(ncid, varid, positions, element); });
+    const ncm::v2_result status =
+        read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;

@@ -14,6 +14,7 @@
 #include "Vextrum_netcdf.h"
 
 #include "module/ownership.h"
+#include "module/per_dimension.h"
 #include "module/types.h"
 
 struct ncm_file_object;
@@ -36,11 +37,11 @@ extern PyTypeObject ncm_variable_type;
 int ncm_variable_type_ready();
 
 // Object (variable_object.cpp).
-// A new variable object for variable `id` of an open file; it takes over the
-// nd dimension ids (null for rank 0) and reads its first `nattributes`
-// attributes. NULL with an exception on failure.
+// A new variable object for variable `id` of an open file, with an empty
+// attribute dictionary (the header scan fills it); it takes over the nd
+// dimension ids (null for rank 0). NULL with an exception on failure.
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
-                                      int nd, ncm::malloc_ptr<int32_t> dimids, int nattributes);
+                                      int nd, ncm::malloc_ptr<int32_t> dimids);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);
@@ -76,7 +77,8 @@ struct wide_index {
     int64_t stride;
     bool single;
 };
-using wide_records = std::vector<wide_index>;
+// On the stack for up to eight dimensions (per_dimension.h).
+using wide_records = per_dimension<wide_index>;
 
 // The C table's records for nd dimensions, widened.
 wide_records widen(const ncm_index *records, int nd);

@@ -295,7 +295,7 @@ int ncm_variable_type_ready()
 }
 
 ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
-                                      int nd, ncm::malloc_ptr<int32_t> dimids, int nattributes)
+                                      int nd, ncm::malloc_ptr<int32_t> dimids)
 {
     if (ncm::require_open(file) < 0) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
@@ -324,7 +324,6 @@ ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, i
         return nullptr;
     }
     var->unlimited = nd > 0 && var->dimids[0] == file->recdim;
-    ncm_read_attributes(file, id, var->attributes, nattributes);
     return var;
 }
 

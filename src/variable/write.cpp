@@ -6,6 +6,7 @@
 #include "module/array.h"
 #include "module/boundary.h"
 #include "module/library_call.h"
+#include "module/per_dimension.h"
 #include "module/report.h"
 #include "module/types.h"
 
@@ -41,9 +42,9 @@ struct repetition_plan {
 // (`step`). Repeating the value in memory, from the innermost repetition
 // dimension outward while it fits the work memory, writes the same data with
 // far fewer calls than one per position.
-repetition_plan plan_repetition(const ncm::wide_records &records, const std::vector<size_t> &counts,
-                                const std::vector<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
-                                std::vector<size_t> &step)
+repetition_plan plan_repetition(const ncm::wide_records &records, const ncm::per_dimension<size_t> &counts,
+                                const ncm::per_dimension<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
+                                ncm::per_dimension<size_t> &step)
 {
     size_t copies = 1;
     for (ptrdiff_t k = innermost; k >= 0 && value_bytes > 0; --k) {
@@ -84,7 +85,7 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
 // the last backwards; a length-1 array dimension does not stretch. The first
 // paired record (nd when the array has rank 0, as every record then lies
 // before the pairing), or -1 with ValueError.
-ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const std::vector<size_t> &counts,
+ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const ncm::per_dimension<size_t> &counts,
                           PyObject *array)
 {
     const int rank = ncm::array_rank(array);
@@ -103,28 +104,27 @@ ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const std
 // and how they step over the repetition dimensions (the leading dimensions
 // the value does not cover).
 struct write_calls {
-    std::vector<size_t> start, put_count, counts, position, step;
-    std::vector<ptrdiff_t> stride;
-    std::vector<char> repeat;
+    explicit write_calls(size_t nd)
+        : start(nd), put_count(nd), counts(nd), position(nd, 0), step(nd, 1), stride(nd), repeat(nd, 0)
+    {
+    }
+    ncm::per_dimension<size_t> start, put_count, counts, position, step;
+    ncm::per_dimension<ptrdiff_t> stride;
+    ncm::per_dimension<char> repeat;
     ptrdiff_t innermost = -1;
     size_t calls = 0;
     size_t copies = 1;  // copies of the value one call takes
     bool all_single = false;
+    bool unit_stride = false;  // no call covers two positions that are not neighbours
 };
 
-write_calls plan_write(const ncm::wide_records &records, size_t nd, const std::vector<int64_t> &starts,
-                       const std::vector<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
+void plan_write(write_calls &w, const ncm::wide_records &records, size_t nd,
+                const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
+                ptrdiff_t first_paired, size_t value_bytes)
 {
-    write_calls w;
-    w.start.resize(nd);
-    w.put_count = counts;
-    w.counts = counts;
-    w.position.assign(nd, 0);
-    w.step.assign(nd, 1);
-    w.stride.resize(nd);
-    w.repeat.assign(nd, 0);
     for (size_t i = 0; i < nd; ++i) {
         w.start[i] = static_cast<size_t>(starts[i]);
+        w.put_count[i] = w.counts[i] = counts[i];
         w.stride[i] = records[i].stride;
     }
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
@@ -133,11 +133,15 @@ write_calls plan_write(const ncm::wide_records &records, size_t nd, const std::v
         w.put_count[i] = 1;
         w.innermost = i;
     }
-    const repetition_plan plan = plan_repetition(records, counts, w.repeat, w.innermost, value_bytes, w.step);
+    const repetition_plan plan = plan_repetition(records, w.counts, w.repeat, w.innermost, value_bytes, w.step);
     w.calls = plan.calls;
     w.copies = plan.copies;
     w.all_single = std::all_of(records.begin(), records.end(), [](const ncm::wide_index &r) { return r.single; });
-    return w;
+    // A stride matters only along a dimension where one call covers more
+    // than one position; without such a dimension the contiguous call does.
+    w.unit_stride = true;
+    for (size_t i = 0; i < nd; ++i)
+        if (w.stride[i] != 1 && (w.repeat[i] ? w.step[i] : w.counts[i]) > 1) w.unit_stride = false;
 }
 
 // The value once per position of the repetitions one call writes together,
@@ -160,9 +164,10 @@ int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid
     for (size_t n = 0; n < w.calls; ++n) {
         for (size_t k = 0; k < nd; ++k)
             if (w.repeat[k]) w.put_count[k] = std::min(w.step[k], w.counts[k] - w.position[k]);
-        const int s = w.all_single ? library.put_var1(ncid, varid, w.start.data(), data)
-                                   : library.put_vars(ncid, varid, w.start.data(), w.put_count.data(),
-                                                      w.stride.data(), data);
+        const int s = w.all_single    ? library.put_var1(ncid, varid, w.start.data(), data)
+                      : w.unit_stride ? library.put_vara(ncid, varid, w.start.data(), w.put_count.data(), data)
+                                      : library.put_vars(ncid, varid, w.start.data(), w.put_count.data(),
+                                                         w.stride.data(), data);
         if (s != NC_NOERR) return s;
         for (ptrdiff_t k = w.innermost; k >= 0; --k) {
             if (!w.repeat[k]) continue;
@@ -179,7 +184,8 @@ int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
 int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::wide_records &records,
-                    const std::vector<int64_t> &starts, const std::vector<size_t> &counts, PyObject *array)
+                    const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
+                    PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
     const ptrdiff_t first_paired = pair_dimensions(records, nd, counts, array);
@@ -191,7 +197,8 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
         if (!records[i].single && counts[i] == 0) return 0;
 
     const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm::element_size(var->type);
-    write_calls w = plan_write(records, nd, starts, counts, first_paired, value_bytes);
+    write_calls w(nd);
+    plan_write(w, records, nd, starts, counts, first_paired, value_bytes);
     std::vector<char> tiled;
     const void *data = tile_value(ncm::array_data(array), value_bytes, w.copies, tiled);
 
@@ -221,8 +228,8 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
 // and counts the dimensions with a range (*ranges). The record dimension
 // keeps positions past its end, so that a write can add records. 0, or -1
 // with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records, std::vector<int64_t> &starts,
-                        std::vector<size_t> &counts, int *ranges)
+int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records,
+                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranges)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -282,8 +289,8 @@ int ncm::write_records(ncm_variable_object *var, const wide_records &records, Py
     }
 
     const size_t nd = static_cast<size_t>(var->nd);
-    std::vector<int64_t> starts(nd);
-    std::vector<size_t> counts(nd);
+    ncm::per_dimension<int64_t> starts(nd);
+    ncm::per_dimension<size_t> counts(nd);
     ncm_set_define_mode(file.get(), 0);
     int n = 0;
     if (normalise_for_write(var, records, starts, counts, &n) < 0) return -1;

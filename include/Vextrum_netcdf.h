@@ -49,8 +49,8 @@ typedef struct ncm_variable_object ncm_variable_object;
 
 /* Slot numbers of the table. */
 enum {
-    NCM_SLOT_FILE_TYPE = 0,                 /* PyTypeObject* of NetCDFFile */
-    NCM_SLOT_VARIABLE_TYPE = 1,             /* PyTypeObject* of NetCDFVariable */
+    NCM_SLOT_FILE_TYPE = 0,     /* PyTypeObject* of NetCDFFile */
+    NCM_SLOT_VARIABLE_TYPE = 1, /* PyTypeObject* of NetCDFVariable */
     NCM_SLOT_FILE_OPEN = 2,
     NCM_SLOT_FILE_CLOSE = 3,
     NCM_SLOT_FILE_SYNC = 4,
@@ -85,9 +85,8 @@ typedef int (*ncm_file_sync_fn)(ncm_file_object *file);
 typedef int (*ncm_file_create_dimension_fn)(ncm_file_object *file, const char *name, long length);
 /* Slot 6: defines a variable from a typecode and dimension names (the names
  * array stays the caller's); returns a new reference to the variable. */
-typedef ncm_variable_object *(*ncm_file_create_variable_fn)(ncm_file_object *file, const char *name,
-                                                            char typecode, const char **dimension_names,
-                                                            int ndims);
+typedef ncm_variable_object *(*ncm_file_create_variable_fn)(ncm_file_object *file, const char *name, char typecode,
+                                                            const char **dimension_names, int ndims);
 /* Slot 7: borrowed reference to the named variable, or NULL with no
  * exception set when there is none. Works after close too. */
 typedef ncm_variable_object *(*ncm_file_get_variable_fn)(ncm_file_object *file, const char *name);
@@ -120,8 +119,7 @@ typedef PyObject *(*ncm_variable_get_attribute_fn)(ncm_variable_object *variable
 /* Slot 17: sets a variable attribute from any value (not NULL). 0 or -1. */
 typedef int (*ncm_variable_set_attribute_fn)(ncm_variable_object *variable, const char *name, PyObject *value);
 /* Slot 18: sets a variable text attribute from a zero-terminated string. 0 or -1. */
-typedef int (*ncm_variable_set_attribute_string_fn)(ncm_variable_object *variable, const char *name,
-                                                    const char *text);
+typedef int (*ncm_variable_set_attribute_string_fn)(ncm_variable_object *variable, const char *name, const char *text);
 /* Slot 19: appends a line to the global "history" attribute. 0 or -1. */
 typedef int (*ncm_file_add_history_fn)(ncm_file_object *file, const char *line);
 /* Slot 20: stores a str or bytes object in a one-dimensional character
@@ -145,61 +143,94 @@ static inline int import_Vextrum_netcdf(void)
 
 #define NCM_SLOT(slot, type) ((type)(Vextrum_netcdf_API[(slot)]))
 
-static inline PyTypeObject *ncm_capi_file_type(void)
-{ return (PyTypeObject *)Vextrum_netcdf_API[NCM_SLOT_FILE_TYPE]; }
+static inline PyTypeObject *ncm_capi_file_type(void) { return (PyTypeObject *)Vextrum_netcdf_API[NCM_SLOT_FILE_TYPE]; }
 static inline PyTypeObject *ncm_capi_variable_type(void)
-{ return (PyTypeObject *)Vextrum_netcdf_API[NCM_SLOT_VARIABLE_TYPE]; }
-static inline ncm_file_object *ncm_capi_file_open(const char *path, const char *mode)
-{ return NCM_SLOT(NCM_SLOT_FILE_OPEN, ncm_file_open_fn)(path, mode); }
-static inline int ncm_capi_file_close(ncm_file_object *file)
-{ return NCM_SLOT(NCM_SLOT_FILE_CLOSE, ncm_file_close_fn)(file); }
-static inline int ncm_capi_file_sync(ncm_file_object *file)
-{ return NCM_SLOT(NCM_SLOT_FILE_SYNC, ncm_file_sync_fn)(file); }
-static inline int ncm_capi_file_create_dimension(ncm_file_object *file, const char *name, long length)
-{ return NCM_SLOT(NCM_SLOT_FILE_CREATE_DIMENSION, ncm_file_create_dimension_fn)(file, name, length); }
-static inline ncm_variable_object *ncm_capi_file_create_variable(ncm_file_object *file, const char *name,
-                                                                 char typecode, const char **dimension_names,
-                                                                 int ndims)
 {
-    return NCM_SLOT(NCM_SLOT_FILE_CREATE_VARIABLE, ncm_file_create_variable_fn)(file, name, typecode,
-                                                                               dimension_names, ndims);
+    return (PyTypeObject *)Vextrum_netcdf_API[NCM_SLOT_VARIABLE_TYPE];
+}
+static inline ncm_file_object *ncm_capi_file_open(const char *path, const char *mode)
+{
+    return NCM_SLOT(NCM_SLOT_FILE_OPEN, ncm_file_open_fn)(path, mode);
+}
+static inline int ncm_capi_file_close(ncm_file_object *file)
+{
+    return NCM_SLOT(NCM_SLOT_FILE_CLOSE, ncm_file_close_fn)(file);
+}
+static inline int ncm_capi_file_sync(ncm_file_object *file)
+{
+    return NCM_SLOT(NCM_SLOT_FILE_SYNC, ncm_file_sync_fn)(file);
+}
+static inline int ncm_capi_file_create_dimension(ncm_file_object *file, const char *name, long length)
+{
+    return NCM_SLOT(NCM_SLOT_FILE_CREATE_DIMENSION, ncm_file_create_dimension_fn)(file, name, length);
+}
+static inline ncm_variable_object *ncm_capi_file_create_variable(ncm_file_object *file, const char *name, char typecode,
+                                                                 const char **dimension_names, int ndims)
+{
+    return NCM_SLOT(NCM_SLOT_FILE_CREATE_VARIABLE, ncm_file_create_variable_fn)(file, name, typecode, dimension_names,
+                                                                                ndims);
 }
 static inline ncm_variable_object *ncm_capi_file_get_variable(ncm_file_object *file, const char *name)
-{ return NCM_SLOT(NCM_SLOT_FILE_GET_VARIABLE, ncm_file_get_variable_fn)(file, name); }
+{
+    return NCM_SLOT(NCM_SLOT_FILE_GET_VARIABLE, ncm_file_get_variable_fn)(file, name);
+}
 static inline int ncm_capi_variable_rank(ncm_variable_object *variable)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_RANK, ncm_variable_rank_fn)(variable); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_RANK, ncm_variable_rank_fn)(variable);
+}
 static inline size_t *ncm_capi_variable_shape(ncm_variable_object *variable)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_SHAPE, ncm_variable_shape_fn)(variable); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_SHAPE, ncm_variable_shape_fn)(variable);
+}
 static inline ncm_index *ncm_capi_variable_full_indices(ncm_variable_object *variable)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_FULL_INDICES, ncm_variable_full_indices_fn)(variable); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_FULL_INDICES, ncm_variable_full_indices_fn)(variable);
+}
 static inline PyObject *ncm_capi_variable_read_array(ncm_variable_object *variable, ncm_index *indices)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_READ_ARRAY, ncm_variable_read_array_fn)(variable, indices); }
-static inline int ncm_capi_variable_write_array(ncm_variable_object *variable, ncm_index *indices,
-                                                PyObject *value)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_WRITE_ARRAY, ncm_variable_write_array_fn)(variable, indices, value); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_READ_ARRAY, ncm_variable_read_array_fn)(variable, indices);
+}
+static inline int ncm_capi_variable_write_array(ncm_variable_object *variable, ncm_index *indices, PyObject *value)
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_WRITE_ARRAY, ncm_variable_write_array_fn)(variable, indices, value);
+}
 static inline PyObject *ncm_capi_file_get_attribute(ncm_file_object *file, const char *name)
-{ return NCM_SLOT(NCM_SLOT_FILE_GET_ATTRIBUTE, ncm_file_get_attribute_fn)(file, name); }
+{
+    return NCM_SLOT(NCM_SLOT_FILE_GET_ATTRIBUTE, ncm_file_get_attribute_fn)(file, name);
+}
 static inline int ncm_capi_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value)
-{ return NCM_SLOT(NCM_SLOT_FILE_SET_ATTRIBUTE, ncm_file_set_attribute_fn)(file, name, value); }
+{
+    return NCM_SLOT(NCM_SLOT_FILE_SET_ATTRIBUTE, ncm_file_set_attribute_fn)(file, name, value);
+}
 static inline int ncm_capi_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)
-{ return NCM_SLOT(NCM_SLOT_FILE_SET_ATTRIBUTE_STRING, ncm_file_set_attribute_string_fn)(file, name, text); }
+{
+    return NCM_SLOT(NCM_SLOT_FILE_SET_ATTRIBUTE_STRING, ncm_file_set_attribute_string_fn)(file, name, text);
+}
 static inline PyObject *ncm_capi_variable_get_attribute(ncm_variable_object *variable, const char *name)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_GET_ATTRIBUTE, ncm_variable_get_attribute_fn)(variable, name); }
-static inline int ncm_capi_variable_set_attribute(ncm_variable_object *variable, const char *name,
-                                                  PyObject *value)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_SET_ATTRIBUTE, ncm_variable_set_attribute_fn)(variable, name, value); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_GET_ATTRIBUTE, ncm_variable_get_attribute_fn)(variable, name);
+}
+static inline int ncm_capi_variable_set_attribute(ncm_variable_object *variable, const char *name, PyObject *value)
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_SET_ATTRIBUTE, ncm_variable_set_attribute_fn)(variable, name, value);
+}
 static inline int ncm_capi_variable_set_attribute_string(ncm_variable_object *variable, const char *name,
                                                          const char *text)
 {
-    return NCM_SLOT(NCM_SLOT_VARIABLE_SET_ATTRIBUTE_STRING, ncm_variable_set_attribute_string_fn)(variable, name,
-                                                                                                 text);
+    return NCM_SLOT(NCM_SLOT_VARIABLE_SET_ATTRIBUTE_STRING, ncm_variable_set_attribute_string_fn)(variable, name, text);
 }
 static inline int ncm_capi_file_add_history(ncm_file_object *file, const char *line)
-{ return NCM_SLOT(NCM_SLOT_FILE_ADD_HISTORY, ncm_file_add_history_fn)(file, line); }
+{
+    return NCM_SLOT(NCM_SLOT_FILE_ADD_HISTORY, ncm_file_add_history_fn)(file, line);
+}
 static inline int ncm_capi_variable_write_string(ncm_variable_object *variable, PyObject *string)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_WRITE_STRING, ncm_variable_write_string_fn)(variable, string); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_WRITE_STRING, ncm_variable_write_string_fn)(variable, string);
+}
 static inline PyObject *ncm_capi_variable_read_string(ncm_variable_object *variable)
-{ return NCM_SLOT(NCM_SLOT_VARIABLE_READ_STRING, ncm_variable_read_string_fn)(variable); }
+{
+    return NCM_SLOT(NCM_SLOT_VARIABLE_READ_STRING, ncm_variable_read_string_fn)(variable);
+}
 
 #endif /* NCM_MODULE_BUILD */
 

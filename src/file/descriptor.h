@@ -6,7 +6,7 @@
 namespace ncm {
 
 class descriptor {
-public:
+  public:
     descriptor() = default;
     explicit descriptor(int fd) : fd_(fd) {}
     ~descriptor() { reset(); }
@@ -36,7 +36,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

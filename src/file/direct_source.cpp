@@ -51,8 +51,7 @@ bool library_agrees(int ncid, const walked_header &h, std::vector<int> &dimids)
         if (nc_inq_varndims(ncid, i, &nd) != NC_NOERR || std::uint64_t(nd) != v.dimids.size()) return false;
         std::memset(name, 0, sizeof name);
         if (nc_inq_var(ncid, i, name, &type, nullptr, nullptr, &natts) != NC_NOERR) return false;
-        if (!same_name(v.name, name) || std::uint32_t(type) != v.type || std::uint64_t(natts) != v.natts)
-            return false;
+        if (!same_name(v.name, name) || std::uint32_t(type) != v.type || std::uint64_t(natts) != v.natts) return false;
         if (nd > 0 && nc_inq_vardimid(ncid, i, dimids.data()) != NC_NOERR) return false;
         for (int k = 0; k < nd; ++k)
             if (std::uint64_t(dimids[static_cast<size_t>(k)]) != v.dimids[static_cast<size_t>(k)]) return false;

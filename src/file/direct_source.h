@@ -36,7 +36,7 @@ struct direct_variable {
 };
 
 class direct_source {
-public:
+  public:
     // The source of a file the library has just opened read-only as ncid,
     // from the probe made of it before the open; null when the walk's
     // layout and the library's inquiries disagree in any name, type, shape
@@ -60,7 +60,7 @@ public:
     std::uint64_t records_held() const;
     std::uint64_t stated_records() const { return numrecs_; }
 
-private:
+  private:
     direct_source() = default;
     bool lay_out(const walked_header &header);
     std::uint64_t held_at(std::uint64_t size) const;

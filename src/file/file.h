@@ -20,7 +20,7 @@
 namespace ncm {
 class direct_source;
 class header_attributes;
-}
+}  // namespace ncm
 
 struct ncm_file_object {
     PyObject_HEAD
@@ -41,9 +41,9 @@ struct ncm_file_object {
     // the library lock; it is atomic so that a switch can be skipped without
     // taking the lock when the file already is in the mode asked for.
     std::atomic<char> define_mode;
-    char writable;           // 1 when opened or created for writing
-    int recdim;              // id of the unlimited dimension, -1 if none
-    int format;              // the library's format number (NC_FORMAT_...)
+    char writable;  // 1 when opened or created for writing
+    int recdim;     // id of the unlimited dimension, -1 if none
+    int format;     // the library's format number (NC_FORMAT_...)
     // The module's own view of a read-only classic-family file (null for
     // other files and once closed), and the record count its size holds
     // when the header claims more (SIZE_MAX otherwise).
@@ -86,7 +86,7 @@ namespace ncm {
 int require_open(ncm_file_object *file);
 int require_writable(ncm_file_object *file);
 }  // namespace ncm
-int ncm_file_close(ncm_file_object *file);      // 0, or -1 with an exception
+int ncm_file_close(ncm_file_object *file);  // 0, or -1 with an exception
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
 
 // The direct source for a read of an open file, or null when reads go through

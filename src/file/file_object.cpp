@@ -9,15 +9,15 @@
 #include "file/header_walk.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
-#include "module/object_names.h"
 #include "module/library_call.h"
+#include "module/object_names.h"
 #include "module/report.h"
 #include "module/text.h"
 #include "variable/variable.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -84,7 +84,7 @@ struct open_result {
     int id = -1;
     int format = NC_FORMAT_CLASSIC;
     bool created = false;
-    ncm::header_probe probe;  // what a read-only open walked, for the direct source
+    ncm::header_probe probe;      // what a read-only open walked, for the direct source
     bool create_refused = false;  // 'a' on a missing file, in a format not created here
 };
 
@@ -125,7 +125,8 @@ open_result open_in_library(const char *filename, const mode_request &request, c
         default:
             r.probe = ncm::probe_header(filename, !request.write, attributes);
             r.status = r.probe.status;
-            if (r.status == NC_NOERR) r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
+            if (r.status == NC_NOERR)
+                r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
             break;
         }
         if (r.status == NC_NOERR && nc_inq_format(r.id, &r.format) != NC_NOERR) r.format = NC_FORMAT_CLASSIC;
@@ -144,8 +145,7 @@ int refuse_other_format(const open_result &opened, const ncm::file_format &asked
 {
     const int ncid = opened.id;
     ncm::locked([&] { return nc_close(ncid); });
-    PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm_format_name(opened.format),
-                 asked.name);
+    PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm_format_name(opened.format), asked.name);
     return -1;
 }
 
@@ -169,9 +169,9 @@ PyObject *file_repr(PyObject *self)
     std::snprintf(address, sizeof address, "%lx", reinterpret_cast<unsigned long>(self));
     PyObject *empty = PyUnicode_FromString("");
     if (!empty) return nullptr;
-    PyObject *text = PyUnicode_FromFormat("<%s netCDF file '%.256U', mode '%.10U' at %s>",
-                                          file->open.load() ? "open" : "closed", file->name ? file->name : empty,
-                                          file->mode ? file->mode : empty, address);
+    PyObject *text =
+        PyUnicode_FromFormat("<%s netCDF file '%.256U', mode '%.10U' at %s>", file->open.load() ? "open" : "closed",
+                             file->name ? file->name : empty, file->mode ? file->mode : empty, address);
     Py_DECREF(empty);
     return text;
 }

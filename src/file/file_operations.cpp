@@ -3,8 +3,8 @@
 
 #include "module/attributes.h"
 #include "module/boundary.h"
-#include "module/object_names.h"
 #include "module/library_call.h"
+#include "module/object_names.h"
 #include "module/report.h"
 #include "module/text.h"
 #include "module/types.h"
@@ -16,7 +16,6 @@
 #include <vector>
 
 namespace {
-
 
 PyObject *file_close_method(PyObject *self, PyObject *args)
 {
@@ -72,8 +71,7 @@ PyObject *file_create_variable_method(PyObject *self, PyObject *args)
     const char *name;
     int typecode;
     PyObject *dimensions;
-    if (!PyArg_ParseTuple(args, "sCO!:createVariable", &name, &typecode, &PyTuple_Type, &dimensions))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, "sCO!:createVariable", &name, &typecode, &PyTuple_Type, &dimensions)) return nullptr;
     // A character outside ASCII has no typecode; it must not alias one by its
     // low byte.
     char code = typecode > 0 && typecode < 128 ? static_cast<char>(typecode) : '\0';
@@ -151,7 +149,8 @@ PyMethodDef ncm_file_methods[] = {
     {"createVariable", ncm::guarded<file_create_variable_method>, METH_VARARGS, ""},
     {"sync", ncm::guarded<file_sync_method>, METH_VARARGS, ""},
     {"flush", ncm::guarded<file_sync_method>, METH_VARARGS, "ensures that all modified data is written to the file"},
-    {"__enter__", ncm::guarded<file_enter_method>, METH_NOARGS, "Returns the file itself, for use in a with statement."},
+    {"__enter__", ncm::guarded<file_enter_method>, METH_NOARGS,
+     "Returns the file itself, for use in a with statement."},
     {"__exit__", ncm::guarded<file_exit_method>, METH_VARARGS, "Closes the file at the end of a with statement."},
     {"__dir__", ncm::guarded<file_dir_method>, METH_NOARGS, "Lists the file's methods and attributes."},
     {nullptr, nullptr, 0, nullptr},
@@ -175,8 +174,7 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
         PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
         return -1;
     }
-    auto defined =
-        ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
+    auto defined = ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
     if (defined.failed()) {
         ncm_report_v2_error(defined.error);
         return -1;
@@ -199,8 +197,8 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
     ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
     if (ndims > 0 && !dimids) return nullptr;
     for (int i = 0; i < ndims; ++i) {
-        auto found = ncm::locked_v2(file, ncm::file_mode::define,
-                                    [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
+        auto found =
+            ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
         if (found.failed()) {
             ncm_report_v2_error(found.error);
             return nullptr;

@@ -116,7 +116,8 @@ std::string_view header_attributes::name(const entry &e) const
 {
     const char *text = reinterpret_cast<const char *>(bytes_.get() + e.name);
     const void *nul = std::memchr(text, 0, e.name_length);
-    return std::string_view(text, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - text) : e.name_length);
+    return std::string_view(text,
+                            nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - text) : e.name_length);
 }
 
 }  // namespace ncm

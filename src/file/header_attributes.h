@@ -23,7 +23,7 @@
 namespace ncm {
 
 class header_attributes {
-public:
+  public:
     // One attribute: where its name and its values lie among the kept bytes
     // (which max_bytes keeps below 4 GiB).
     struct entry {
@@ -73,12 +73,12 @@ public:
     static_assert(max_bytes <= UINT32_MAX, "entries hold 32-bit offsets");
     static constexpr std::uint64_t max_entries = std::uint64_t{4} << 20;
 
-private:
+  private:
     void drop();
 
     std::vector<entry> entries_;
     std::vector<std::size_t> first_;  // per owner, its first entry
-    std::uint64_t low_ = 0;  // the file's bytes kept: [low_, high_), set by the first entry
+    std::uint64_t low_ = 0;           // the file's bytes kept: [low_, high_), set by the first entry
     std::uint64_t high_ = 0;
     std::unique_ptr<unsigned char[]> bytes_;
     bool finished_ = false;

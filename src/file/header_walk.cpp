@@ -58,7 +58,7 @@ enum class walk_status { ok, malformed, bad_type };
 // Reads the header front to back through a small window, never past the end
 // of the file as it was when the walk began.
 class header_reader {
-public:
+  public:
     header_reader(int fd, std::uint64_t file_size) : fd_(fd), size_(file_size) {}
 
     std::uint64_t remaining() const { return size_ - pos_; }
@@ -67,12 +67,10 @@ public:
     // Copies the next n bytes into out and moves past them.
     bool read(unsigned char *out, std::size_t n)
     {
-        if (n > remaining())
-            return false;
+        if (n > remaining()) return false;
         while (n > 0) {
             if (pos_ < window_start_ || pos_ >= window_start_ + window_len_) {
-                if (!fill())
-                    return false;
+                if (!fill()) return false;
             }
             std::size_t avail = static_cast<std::size_t>(window_start_ + window_len_ - pos_);
             std::size_t take = n < avail ? n : avail;
@@ -87,8 +85,7 @@ public:
     bool u32(std::uint32_t &out)
     {
         unsigned char b[4];
-        if (!read(b, 4))
-            return false;
+        if (!read(b, 4)) return false;
         out = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
               std::uint32_t(b[3]);
         return true;
@@ -97,11 +94,9 @@ public:
     bool u64(std::uint64_t &out)
     {
         unsigned char b[8];
-        if (!read(b, 8))
-            return false;
+        if (!read(b, 8)) return false;
         out = 0;
-        for (unsigned char byte : b)
-            out = (out << 8) | byte;
+        for (unsigned char byte : b) out = (out << 8) | byte;
         return true;
     }
 
@@ -110,11 +105,9 @@ public:
     // as a negative length, whose products end in a division by zero.
     bool number(std::size_t width, std::uint64_t &out)
     {
-        if (width == 8)
-            return u64(out) && out <= std::uint64_t(INT64_MAX);
+        if (width == 8) return u64(out) && out <= std::uint64_t(INT64_MAX);
         std::uint32_t v;
-        if (!u32(v))
-            return false;
+        if (!u32(v)) return false;
         out = v;
         return true;
     }
@@ -122,27 +115,23 @@ public:
     // Moves past n bytes that need not be looked at; false if the file ends first.
     bool skip(std::uint64_t n)
     {
-        if (n > remaining())
-            return false;
+        if (n > remaining()) return false;
         pos_ += n;
         return true;
     }
 
-private:
+  private:
     // Loads the window from the current position onward.
     bool fill()
     {
         std::uint64_t want = remaining();
-        if (want > sizeof window_)
-            want = sizeof window_;
+        if (want > sizeof window_) want = sizeof window_;
         std::size_t got = 0;
         while (got < want) {
-            ssize_t r = ::pread(fd_, window_ + got, static_cast<std::size_t>(want - got),
-                                static_cast<off_t>(pos_ + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;  // read error, or the file shrank under us
+            ssize_t r =
+                ::pread(fd_, window_ + got, static_cast<std::size_t>(want - got), static_cast<off_t>(pos_ + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;  // read error, or the file shrank under us
             got += static_cast<std::size_t>(r);
         }
         window_start_ = pos_;
@@ -161,7 +150,7 @@ private:
 std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
 
 class header_walk {
-public:
+  public:
     // out, when not null, receives the layout; it is dropped (set to null)
     // when the header is larger than a layout is kept for. attributes, when
     // not null, notes the attributes.
@@ -169,8 +158,7 @@ public:
         : in_(in), width_(version == 5 ? 8 : 4), begin_width_(version == 1 ? 4 : 8), cdf5_(version == 5), out_(out),
           attributes_(attributes)
     {
-        if (layout())
-            layout()->version = version;
+        if (layout()) layout()->version = version;
     }
 
     walk_status run()
@@ -179,28 +167,22 @@ public:
         // the streaming marker (all bits set) included: the library takes it
         // for that many records, a length no interface above it can hold.
         std::uint64_t numrecs;
-        if (!in_.number(width_, numrecs))
-            return walk_status::malformed;
-        if (layout())
-            layout()->numrecs = numrecs;
+        if (!in_.number(width_, numrecs)) return walk_status::malformed;
+        if (layout()) layout()->numrecs = numrecs;
         walk_status s = dimensions();
-        if (s == walk_status::ok)
-            s = attributes(layout() ? &layout()->natts : nullptr);
-        if (s == walk_status::ok)
-            s = variables();
-        if (s == walk_status::ok && layout())
-            layout()->end = in_.position();
+        if (s == walk_status::ok) s = attributes(layout() ? &layout()->natts : nullptr);
+        if (s == walk_status::ok) s = variables();
+        if (s == walk_status::ok && layout()) layout()->end = in_.position();
         return s;
     }
 
-private:
+  private:
     walked_header *layout() const { return out_ && *out_ ? out_->get() : nullptr; }
 
     // Gives up keeping the layout: the check goes on without it.
     void drop_layout()
     {
-        if (out_)
-            out_->reset();
+        if (out_) out_->reset();
     }
 
     // Keeps an entry, or drops the layout when memory runs out.
@@ -221,15 +203,11 @@ private:
     walk_status list_head(std::uint32_t expected_tag, std::uint64_t min_entry_size, std::uint64_t &count)
     {
         std::uint32_t tag;
-        if (!in_.u32(tag) || !in_.number(width_, count))
-            return walk_status::malformed;
-        if (count == 0)
-            return walk_status::ok;
-        if (tag != expected_tag)
-            return walk_status::malformed;
+        if (!in_.u32(tag) || !in_.number(width_, count)) return walk_status::malformed;
+        if (count == 0) return walk_status::ok;
+        if (tag != expected_tag) return walk_status::malformed;
         // Every entry takes at least min_entry_size bytes of the file.
-        if (count > in_.remaining() / min_entry_size)
-            return walk_status::malformed;
+        if (count > in_.remaining() / min_entry_size) return walk_status::malformed;
         return walk_status::ok;
     }
 
@@ -238,12 +216,9 @@ private:
     walk_status name(std::string *text, std::uint64_t *length_out = nullptr)
     {
         std::uint64_t length;
-        if (!in_.number(width_, length))
-            return walk_status::malformed;
-        if (length_out)
-            *length_out = length;
-        if (length > NC_MAX_NAME)
-            return walk_status::malformed;
+        if (!in_.number(width_, length)) return walk_status::malformed;
+        if (length_out) *length_out = length;
+        if (length > NC_MAX_NAME) return walk_status::malformed;
         if (text) {
             unsigned char bytes[NC_MAX_NAME];
             if (!in_.read(bytes, static_cast<std::size_t>(length)) || !in_.skip(padded(length) - length))
@@ -255,8 +230,7 @@ private:
             }
             return walk_status::ok;
         }
-        if (!in_.skip(padded(length)))
-            return walk_status::malformed;
+        if (!in_.skip(padded(length))) return walk_status::malformed;
         return walk_status::ok;
     }
 
@@ -264,16 +238,13 @@ private:
     {
         std::uint64_t count;
         walk_status s = list_head(tag_dimension, 2 * width_, count);
-        if (s == walk_status::ok && layout() && count > walk_limits::dims)
-            drop_layout();
+        if (s == walk_status::ok && layout() && count > walk_limits::dims) drop_layout();
         for (std::uint64_t i = 0; s == walk_status::ok && i < count; ++i) {
             walked_dimension *dim = layout() ? keep(layout()->dims, walked_dimension{{}, 0}) : nullptr;
             s = name(dim ? &dim->name : nullptr);
             std::uint64_t length;
-            if (s == walk_status::ok && !in_.number(width_, length))
-                s = walk_status::malformed;
-            if (s == walk_status::ok && dim && layout())
-                dim->length = length;
+            if (s == walk_status::ok && !in_.number(width_, length)) s = walk_status::malformed;
+            if (s == walk_status::ok && dim && layout()) dim->length = length;
         }
         return s;
     }
@@ -283,32 +254,24 @@ private:
     {
         std::uint64_t count;
         walk_status s = list_head(tag_attribute, 2 * width_ + 4, count);
-        if (s == walk_status::ok && natts)
-            *natts = count;
-        if (s == walk_status::ok && attributes_)
-            attributes_->begin_list();
+        if (s == walk_status::ok && natts) *natts = count;
+        if (s == walk_status::ok && attributes_) attributes_->begin_list();
         for (std::uint64_t i = 0; s == walk_status::ok && i < count; ++i) {
             const std::uint64_t name_at = in_.position() + width_;
             std::uint64_t name_length = 0;
             s = name(nullptr, &name_length);
-            if (s != walk_status::ok)
-                break;
+            if (s != walk_status::ok) break;
             std::uint32_t type;
             std::uint64_t nelems;
-            if (!in_.u32(type))
-                return walk_status::malformed;
+            if (!in_.u32(type)) return walk_status::malformed;
             std::uint64_t size = external_type_size(type, cdf5_);
-            if (size == 0)
-                return walk_status::bad_type;
-            if (!in_.number(width_, nelems))
-                return walk_status::malformed;
-            if (nelems > in_.remaining() / size)
-                return walk_status::malformed;
+            if (size == 0) return walk_status::bad_type;
+            if (!in_.number(width_, nelems)) return walk_status::malformed;
+            if (nelems > in_.remaining() / size) return walk_status::malformed;
             if (attributes_)
                 attributes_->add(name_at, static_cast<std::uint32_t>(name_length), type, in_.position(), nelems,
                                  nelems * size);
-            if (!in_.skip(padded(nelems * size)))
-                return walk_status::malformed;
+            if (!in_.skip(padded(nelems * size))) return walk_status::malformed;
         }
         return s;
     }
@@ -319,40 +282,29 @@ private:
         // name length, ndims, an empty attribute list, type, vsize, begin
         std::uint64_t min_entry = width_ + width_ + (4 + width_) + 4 + width_ + begin_width_;
         walk_status s = list_head(tag_variable, min_entry, count);
-        if (s == walk_status::ok && layout() && count > walk_limits::vars)
-            drop_layout();
+        if (s == walk_status::ok && layout() && count > walk_limits::vars) drop_layout();
         for (std::uint64_t i = 0; s == walk_status::ok && i < count; ++i) {
             walked_variable *var = layout() ? keep(layout()->vars, walked_variable{{}, {}, 0, 0, 0}) : nullptr;
             s = name(var ? &var->name : nullptr);
-            if (s != walk_status::ok)
-                break;
+            if (s != walk_status::ok) break;
             std::uint64_t ndims;
-            if (!in_.number(width_, ndims))
-                return walk_status::malformed;
-            if (ndims > in_.remaining() / width_)
-                return walk_status::malformed;
-            if (layout() && ndims > walk_limits::var_dims)
-                drop_layout();
+            if (!in_.number(width_, ndims)) return walk_status::malformed;
+            if (ndims > in_.remaining() / width_) return walk_status::malformed;
+            if (layout() && ndims > walk_limits::var_dims) drop_layout();
             var = layout() ? var : nullptr;
             for (std::uint64_t d = 0; d < ndims; ++d) {
                 std::uint64_t dimid;
-                if (!in_.number(width_, dimid))
-                    return walk_status::malformed;
-                if (var && layout() && !keep(var->dimids, dimid))
-                    var = nullptr;
+                if (!in_.number(width_, dimid)) return walk_status::malformed;
+                if (var && layout() && !keep(var->dimids, dimid)) var = nullptr;
             }
             var = layout() ? var : nullptr;
             s = attributes(var ? &var->natts : nullptr);
-            if (s != walk_status::ok)
-                break;
+            if (s != walk_status::ok) break;
             std::uint32_t type;
-            if (!in_.u32(type))
-                return walk_status::malformed;
-            if (external_type_size(type, cdf5_) == 0)
-                return walk_status::bad_type;
+            if (!in_.u32(type)) return walk_status::malformed;
+            if (external_type_size(type, cdf5_) == 0) return walk_status::bad_type;
             std::uint64_t vsize, begin;
-            if (!in_.number(width_, vsize) || !in_.number(begin_width_, begin))
-                return walk_status::malformed;
+            if (!in_.number(width_, vsize) || !in_.number(begin_width_, begin)) return walk_status::malformed;
             if (var && layout()) {
                 var->type = type;
                 var->begin = begin;
@@ -372,13 +324,10 @@ private:
 int walk_status_code(walk_status s)
 {
     switch (s) {
-    case walk_status::ok:
-        return 0;
-    case walk_status::bad_type:
-        return NC_EBADTYPE;
+    case walk_status::ok: return 0;
+    case walk_status::bad_type: return NC_EBADTYPE;
     case walk_status::malformed:
-    default:
-        return NC_ENOTNC;
+    default: return NC_ENOTNC;
     }
 }
 
@@ -388,67 +337,54 @@ int walk_status_code(walk_status s)
 // module's table.
 std::uint64_t external_type_size(std::uint32_t type, bool cdf5)
 {
-    if (type > std::uint32_t(INT32_MAX))
-        return 0;
+    if (type > std::uint32_t(INT32_MAX)) return 0;
     const element_type element = element_of_nc_type(static_cast<nc_type>(type));
-    if (element == element_type::none)
-        return 0;
+    if (element == element_type::none) return 0;
     const element_traits &row = traits_of(element);
-    if (!cdf5 && !is_classic(row))
-        return 0;
+    if (!cdf5 && !is_classic(row)) return 0;
     return row.size;
 }
 
 header_probe probe_header(const char *path, bool collect, header_attributes *attributes)
 {
     header_probe probe;
-    if (path == nullptr)
-        return probe;
+    if (path == nullptr) return probe;
     // Non-blocking, so that a FIFO or a device does not stall this open; only
     // regular files are walked, directories and devices are left to the library.
     int fd;
     do {
         fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return probe;  // missing or unreadable: the library reports it
+    if (fd < 0) return probe;  // missing or unreadable: the library reports it
     descriptor file(fd);
 
     struct stat st;
-    if (::fstat(file.get(), &st) != 0)
-        return probe;
+    if (::fstat(file.get(), &st) != 0) return probe;
     // The library would wait on a FIFO or socket for a writer that may never
     // come; neither can hold a netCDF file, which needs positioned reads.
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         probe.status = NC_ENOTNC;
         return probe;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size < 4)
-        return probe;
+    if (!S_ISREG(st.st_mode) || st.st_size < 4) return probe;
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     header_reader in(file.get(), size);
     unsigned char magic[4];
-    if (!in.read(magic, 4))
-        return probe;
-    if (magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F')
-        return probe;  // netCDF-4/HDF5 or no netCDF file at all
+    if (!in.read(magic, 4)) return probe;
+    if (magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return probe;  // netCDF-4/HDF5 or no netCDF file at all
     int version = magic[3];
-    if (version != 1 && version != 2 && version != 5)
-        return probe;
+    if (version != 1 && version != 2 && version != 5) return probe;
 
     std::unique_ptr<walked_header> layout;
-    if (collect)
-        layout.reset(new (std::nothrow) walked_header);
+    if (collect) layout.reset(new (std::nothrow) walked_header);
     probe.status = walk_status_code(header_walk(in, version, collect ? &layout : nullptr, attributes).run());
-    if (probe.status == 0 && attributes)
-        attributes->finish(file.get());
+    if (probe.status == 0 && attributes) attributes->finish(file.get());
     if (probe.status == 0 && layout) {
         // Regular files ignore O_NONBLOCK; it is cleared all the same, so the
         // descriptor reads as any other would.
         int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags >= 0)
-            ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+        if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
         probe.fd = std::move(file);
         probe.size = size;
         probe.header = std::move(layout);

@@ -31,10 +31,10 @@ struct walked_variable {
 // asked for, and only for headers of a size a program can mean (see
 // walk_limits); the check itself never allocates from what the file claims.
 struct walked_header {
-    int version = 0;             // 1, 2 or 5
-    std::uint64_t numrecs = 0;   // as stored (0xFFFFFFFF: the streaming marker)
-    std::uint64_t end = 0;       // bytes the header takes
-    std::uint64_t natts = 0;     // global attributes
+    int version = 0;            // 1, 2 or 5
+    std::uint64_t numrecs = 0;  // as stored (0xFFFFFFFF: the streaming marker)
+    std::uint64_t end = 0;      // bytes the header takes
+    std::uint64_t natts = 0;    // global attributes
     std::vector<walked_dimension> dims;
     std::vector<walked_variable> vars;
 };

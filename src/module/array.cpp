@@ -63,8 +63,7 @@ bool is_integer_type(element_type type) { return type != element_type::none && i
 PyObject *contiguous_as(PyObject *arr, PyArray_Descr *descr)
 {
     if (!descr) return nullptr;
-    return PyArray_FromAny(arr, descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST,
-                           nullptr);
+    return PyArray_FromAny(arr, descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr);
 }
 
 // Widens src to T and runs `check` over every element until one fails (it
@@ -127,8 +126,7 @@ int check_rank(PyObject *arr, int min_rank, int max_rank)
 {
     int rank = PyArray_NDIM(as_array(arr));
     if (rank < min_rank || rank > max_rank) {
-        PyErr_Format(PyExc_ValueError, "array of rank %d where rank %d to %d is expected", rank, min_rank,
-                     max_rank);
+        PyErr_Format(PyExc_ValueError, "array of rank %d where rank %d to %d is expected", rank, min_rank, max_rank);
         return -1;
     }
     return 0;
@@ -154,8 +152,8 @@ PyObject *chars_from_string_array(PyObject *arr)
     std::vector<npy_intp> dims(PyArray_DIMS(src), PyArray_DIMS(src) + rank);
     dims.push_back(PyArray_ITEMSIZE(src));
     Py_INCREF(char_descr);
-    PyObject *result = PyArray_NewFromDescr(&PyArray_Type, char_descr, rank + 1, dims.data(), nullptr, nullptr, 0,
-                                            nullptr);
+    PyObject *result =
+        PyArray_NewFromDescr(&PyArray_Type, char_descr, rank + 1, dims.data(), nullptr, nullptr, 0, nullptr);
     if (result) {
         std::memcpy(PyArray_DATA(as_array(result)), PyArray_DATA(as_array(contiguous)),
                     static_cast<size_t>(PyArray_NBYTES(as_array(contiguous))));
@@ -216,9 +214,8 @@ PyObject *chars_from_object(PyObject *obj)
         PyObject *numpy = PyImport_ImportModule("numpy");
         PyObject *numpy_char = numpy ? PyObject_GetAttrString(numpy, "char") : nullptr;
         Py_XDECREF(numpy);
-        PyObject *encoded = numpy_char ? PyObject_CallMethod(numpy_char, "encode", "Oss", arr, "utf-8",
-                                                             "surrogateescape")
-                                       : nullptr;
+        PyObject *encoded =
+            numpy_char ? PyObject_CallMethod(numpy_char, "encode", "Oss", arr, "utf-8", "surrogateescape") : nullptr;
         Py_XDECREF(numpy_char);
         Py_DECREF(arr);
         if (!encoded) return nullptr;
@@ -413,8 +410,7 @@ PyObject *ready_array(PyObject *obj, element_type type, int min_rank, int max_ra
 {
     if (type == element_type::none || type == element_type::character || !PyArray_CheckExact(obj)) return nullptr;
     PyArrayObject *a = as_array(obj);
-    if (PyArray_TYPE(a) != traits_of(type).numpy || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a))
-        return nullptr;
+    if (PyArray_TYPE(a) != traits_of(type).numpy || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a)) return nullptr;
     if (PyArray_NDIM(a) < min_rank || PyArray_NDIM(a) > max_rank) return nullptr;
     Py_INCREF(obj);
     return obj;
@@ -456,8 +452,8 @@ PyObject *python_number_array(PyObject *obj, element_type type)
         if (type == element_type::float64) return scalar_array(type, d);
         if (type != element_type::float32) return nullptr;
         const double magnitude = std::fabs(d);
-        const bool exact_range = d == 0.0 || !std::isfinite(d) ||
-                                 (magnitude >= double(FLT_MIN) && magnitude <= double(FLT_MAX));
+        const bool exact_range =
+            d == 0.0 || !std::isfinite(d) || (magnitude >= double(FLT_MIN) && magnitude <= double(FLT_MAX));
         return exact_range ? scalar_array(type, static_cast<float>(d)) : nullptr;
     }
     if (!PyLong_CheckExact(obj)) return nullptr;
@@ -488,7 +484,8 @@ PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int 
         // An empty str or bytes given for one character stands for NUL: it is
         // what reading a NUL character gives back (NumPy's empty bytes), so
         // element-by-element copies of character data work.
-        const bool empty_text = max_rank == 0 && (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) &&
+        const bool empty_text = max_rank == 0 &&
+                                (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) &&
                                 PyObject_Length(obj) == 0;
         result = empty_text ? chars_from_bytes("", 1) : chars_from_object(obj);
         // One character given for a place that holds one (a scalar character
@@ -527,10 +524,9 @@ PyObject *array_natural(PyObject *obj, int min_rank, int max_rank)
     }
     const element_type own = type_of_descr(type_num, PyArray_ITEMSIZE(src));
     // Types without an element type stay as they are; the caller refuses them.
-    PyObject *result =
-        own == element_type::none
-            ? PyArray_FromAny(natural, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
-            : contiguous_as(natural, descr_for(own));
+    PyObject *result = own == element_type::none ? PyArray_FromAny(natural, nullptr, 0, 0,
+                                                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
+                                                 : contiguous_as(natural, descr_for(own));
     Py_DECREF(natural);
     if (result && check_rank(result, min_rank, max_rank) < 0) Py_CLEAR(result);
     return result;

@@ -24,11 +24,11 @@ int put_attribute(ncm_file_object *file, int varid, const char *name, ncm::eleme
                        [&](int ncid) { return put(ncid, varid, name, type, count, data); });
 }
 
-int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value,
-               const char *text, Py_ssize_t length)
+int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value, const char *text,
+               Py_ssize_t length)
 {
-    int status = put_attribute(file, varid, name, ncm::element_type::character, NC_CHAR, static_cast<size_t>(length),
-                               text);
+    int status =
+        put_attribute(file, varid, name, ncm::element_type::character, NC_CHAR, static_cast<size_t>(length), text);
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -42,9 +42,9 @@ struct attribute_entry {
     nc_type type = 0;
     int length = -1;
     bool found = false;
-    std::vector<char> text;     // NC_CHAR: the characters and a terminator
-    ncm::owned array;           // the numeric types: the array to fill
-    void *data = nullptr;       // where the library puts the value
+    std::vector<char> text;                               // NC_CHAR: the characters and a terminator
+    ncm::owned array;                                     // the numeric types: the array to fill
+    void *data = nullptr;                                 // where the library puts the value
     decltype(ncm::library_calls::get_att) get = nullptr;  // the call that reads it
     bool read = false;
 
@@ -98,7 +98,8 @@ void read_from_library(ncm_file_object *file, int varid, PyObject *dict, int cou
     ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
         for (int i = 0; i < count; ++i) {
             attribute_entry &e = entries[static_cast<size_t>(i)];
-            e.found = ncattname(ncid, varid, i, e.name) != -1 && ncattinq(ncid, varid, e.name, &e.type, &e.length) != -1;
+            e.found =
+                ncattname(ncid, varid, i, e.name) != -1 && ncattinq(ncid, varid, e.name, &e.type, &e.length) != -1;
         }
         return NC_NOERR;
     });

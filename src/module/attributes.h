@@ -35,4 +35,3 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
 // `dict` has no such name. The removal checks that the file is open and
 // enters define mode in its bracket. 0, or -1 with an exception.
 int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name);
-

@@ -22,11 +22,20 @@ namespace {
 template <class T>
 T reversed(T v);
 template <>
-std::uint16_t reversed(std::uint16_t v) { return __builtin_bswap16(v); }
+std::uint16_t reversed(std::uint16_t v)
+{
+    return __builtin_bswap16(v);
+}
 template <>
-std::uint32_t reversed(std::uint32_t v) { return __builtin_bswap32(v); }
+std::uint32_t reversed(std::uint32_t v)
+{
+    return __builtin_bswap32(v);
+}
 template <>
-std::uint64_t reversed(std::uint64_t v) { return __builtin_bswap64(v); }
+std::uint64_t reversed(std::uint64_t v)
+{
+    return __builtin_bswap64(v);
+}
 
 // One element at a time, through memcpy so unaligned data are fine.
 template <class T>
@@ -44,16 +53,19 @@ void swap_portable(unsigned char *p, std::size_t n)
 // The shuffle that reverses each element of `size` bytes within 16 bytes.
 template <std::size_t size>
 struct lane_order {
-    static constexpr char at(int i) { return static_cast<char>((i / int(size)) * int(size) + int(size) - 1 - i % int(size)); }
+    static constexpr char at(int i)
+    {
+        return static_cast<char>((i / int(size)) * int(size) + int(size) - 1 - i % int(size));
+    }
 };
 
 template <std::size_t size>
 __attribute__((target("ssse3"))) void swap_ssse3(unsigned char *p, std::size_t n)
 {
     using L = lane_order<size>;
-    const __m128i order = _mm_setr_epi8(L::at(0), L::at(1), L::at(2), L::at(3), L::at(4), L::at(5), L::at(6),
-                                        L::at(7), L::at(8), L::at(9), L::at(10), L::at(11), L::at(12), L::at(13),
-                                        L::at(14), L::at(15));
+    const __m128i order =
+        _mm_setr_epi8(L::at(0), L::at(1), L::at(2), L::at(3), L::at(4), L::at(5), L::at(6), L::at(7), L::at(8),
+                      L::at(9), L::at(10), L::at(11), L::at(12), L::at(13), L::at(14), L::at(15));
     std::size_t bytes = n * size, i = 0;
     for (; i + 16 <= bytes; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
@@ -68,11 +80,11 @@ __attribute__((target("avx2"))) void swap_avx2(unsigned char *p, std::size_t n)
 {
     using L = lane_order<size>;
     // The shuffle works within each 16-byte half; both halves use one order.
-    const __m256i order = _mm256_setr_epi8(
-        L::at(0), L::at(1), L::at(2), L::at(3), L::at(4), L::at(5), L::at(6), L::at(7), L::at(8), L::at(9),
-        L::at(10), L::at(11), L::at(12), L::at(13), L::at(14), L::at(15), L::at(0), L::at(1), L::at(2), L::at(3),
-        L::at(4), L::at(5), L::at(6), L::at(7), L::at(8), L::at(9), L::at(10), L::at(11), L::at(12), L::at(13),
-        L::at(14), L::at(15));
+    const __m256i order =
+        _mm256_setr_epi8(L::at(0), L::at(1), L::at(2), L::at(3), L::at(4), L::at(5), L::at(6), L::at(7), L::at(8),
+                         L::at(9), L::at(10), L::at(11), L::at(12), L::at(13), L::at(14), L::at(15), L::at(0), L::at(1),
+                         L::at(2), L::at(3), L::at(4), L::at(5), L::at(6), L::at(7), L::at(8), L::at(9), L::at(10),
+                         L::at(11), L::at(12), L::at(13), L::at(14), L::at(15));
     std::size_t bytes = n * size, i = 0;
     for (; i + 128 <= bytes; i += 128) {
         auto *q = reinterpret_cast<__m256i *>(p + i);
@@ -118,10 +130,8 @@ const swap_table &choose()
         ceiling = 1;
 #if NCM_X86
     __builtin_cpu_init();
-    if (ceiling >= 2 && __builtin_cpu_supports("avx2"))
-        return avx2_table;
-    if (ceiling >= 1 && __builtin_cpu_supports("ssse3"))
-        return ssse3_table;
+    if (ceiling >= 2 && __builtin_cpu_supports("avx2")) return avx2_table;
+    if (ceiling >= 1 && __builtin_cpu_supports("ssse3")) return ssse3_table;
 #else
     (void)ceiling;
 #endif
@@ -141,22 +151,14 @@ constexpr bool big_endian_machine = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 void swap_in_place(void *data, std::size_t n, std::size_t elsize)
 {
-    if (big_endian_machine || elsize == 1 || n == 0)
-        return;
+    if (big_endian_machine || elsize == 1 || n == 0) return;
     auto *p = static_cast<unsigned char *>(data);
     const swap_table &t = table();
     switch (elsize) {
-    case 2:
-        t.two(p, n);
-        break;
-    case 4:
-        t.four(p, n);
-        break;
-    case 8:
-        t.eight(p, n);
-        break;
-    default:
-        break;
+    case 2: t.two(p, n); break;
+    case 4: t.four(p, n); break;
+    case 8: t.eight(p, n); break;
+    default: break;
     }
 }
 

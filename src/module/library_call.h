@@ -28,7 +28,7 @@ void library_lock_release();
 // RAII form of the bracket: the constructor releases the interpreter and takes
 // the library lock; the destructor gives both back.
 class library_call {
-public:
+  public:
     library_call() : thread_state_(PyEval_SaveThread()) { library_lock_acquire(); }
     ~library_call()
     {
@@ -38,7 +38,7 @@ public:
     library_call(const library_call &) = delete;
     library_call &operator=(const library_call &) = delete;
 
-private:
+  private:
     PyThreadState *thread_state_;
 };
 

@@ -18,7 +18,7 @@ namespace ncm {
 
 template <class T = PyObject>
 class ref {
-public:
+  public:
     ref() = default;
     // Takes over a new reference (which may be null, after a failure).
     static ref steal(T *object) noexcept { return ref(object); }
@@ -50,7 +50,7 @@ public:
         Py_XDECREF(as_object(old));
     }
 
-private:
+  private:
     explicit ref(T *object) noexcept : object_(object) {}
     static PyObject *as_object(T *object) noexcept { return reinterpret_cast<PyObject *>(object); }
     T *object_ = nullptr;

@@ -17,7 +17,7 @@ namespace ncm {
 // T is a plain value type (positions, counts, index records).
 template <class T, size_t Inline = 8>
 class per_dimension {
-public:
+  public:
     per_dimension() = default;
     // n values, all `value`; throws std::bad_alloc when the heap is needed
     // and has no room.
@@ -48,7 +48,7 @@ public:
     const T *begin() const { return data_; }
     const T *end() const { return data_ + size_; }
 
-private:
+  private:
     // Moves other's values here, leaving it empty.
     void take(per_dimension &other) noexcept
     {

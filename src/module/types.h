@@ -64,7 +64,7 @@ struct library_calls {
 };
 
 // The data calls of one C type, by the library's name suffix.
-#define NCM_DATA_CALLS(suffix) \
+#define NCM_DATA_CALLS(suffix)                                                                                         \
     nc_put_vars_##suffix, nc_put_vara_##suffix, nc_put_var1_##suffix, nc_get_vara_##suffix, nc_get_var1_##suffix
 
 template <class T, auto put_vars, auto put_vara, auto put_var1, auto get_vara, auto get_var1, auto put_att,
@@ -111,11 +111,11 @@ inline int put_att_text(int ncid, int varid, const char *name, nc_type, size_t c
 
 struct element_traits {
     element_type type;
-    char typecode;     // what createVariable takes and a variable reports
-    nc_type nc;        // the netCDF type of the same values
-    nc_type classic;   // what values are stored as in a file of the classic six types; NC_NAT: refused
-    int numpy;         // NumPy type number of the arrays
-    size_t size;       // bytes per element, in memory and in the file
+    char typecode;    // what createVariable takes and a variable reports
+    nc_type nc;       // the netCDF type of the same values
+    nc_type classic;  // what values are stored as in a file of the classic six types; NC_NAT: refused
+    int numpy;        // NumPy type number of the arrays
+    size_t size;      // bytes per element, in memory and in the file
     value_kind kind;
     long double lo, hi;  // integers: the values accepted; bytes take -128..255, stored as their low 8 bits
     library_calls calls;

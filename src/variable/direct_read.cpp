@@ -64,14 +64,14 @@ bool counted(bool done)
 }
 
 class flight {
-public:
+  public:
     flight() : others_(reads_in_flight.fetch_add(1, std::memory_order_relaxed)) {}
     ~flight() { reads_in_flight.fetch_sub(1, std::memory_order_relaxed); }
     flight(const flight &) = delete;
     flight &operator=(const flight &) = delete;
     bool alone() const { return others_ == 0; }
 
-private:
+  private:
     int others_;
 };
 
@@ -114,7 +114,7 @@ unsigned usable_cpus()
 
 // One read: the selection, its layout and the chosen runs.
 class run_reader {
-public:
+  public:
     run_reader(int fd, const direct_variable &var, int nd, const long *start, const long *count, const long *stride,
                const ncm::run_plan &plan)
         : fd_(fd), xsz_(var.xsz), nd_(nd), count_(count), plan_(plan)
@@ -136,10 +136,7 @@ public:
 
     std::uint64_t runs() const { return outer_ * blocks_; }
     std::uint64_t output_bytes() const { return outer_ * positions_ * inner_selected_ * xsz_; }
-    std::uint64_t bytes_read() const
-    {
-        return plan_.dense ? output_bytes() : runs() * std::uint64_t(plan_.buffer);
-    }
+    std::uint64_t bytes_read() const { return plan_.dense ? output_bytes() : runs() * std::uint64_t(plan_.buffer); }
 
     // Dense runs: the output bytes [from, to) (multiples of the value size).
     bool read_dense(char *out, std::uint64_t from, std::uint64_t to) const
@@ -190,7 +187,7 @@ public:
         return read_covering(out, runs() * part / parts, runs() * (part + 1) / parts);
     }
 
-private:
+  private:
     // File offset of the first byte of a run.
     std::uint64_t run_offset(std::uint64_t run) const
     {
@@ -296,10 +293,8 @@ bool ncm_direct_read(ncm_file_object *file, ncm_variable_object *var, const long
     if (!layout) return false;
     if (!inside(*layout, var->nd, start, count, stride)) return counted(false);
     bool done;
-    Py_BEGIN_ALLOW_THREADS
-    done = read_selection(*source, *layout, var->nd, start, count, stride, data);
-    Py_END_ALLOW_THREADS
-    return counted(done);
+    Py_BEGIN_ALLOW_THREADS done = read_selection(*source, *layout, var->nd, start, count, stride, data);
+    Py_END_ALLOW_THREADS return counted(done);
 }
 
 bool ncm_direct_read_one(ncm_file_object *file, ncm_variable_object *var, const long *position, char *data)
@@ -314,10 +309,8 @@ bool ncm_direct_read_one(ncm_file_object *file, ncm_variable_object *var, const 
         offset += std::uint64_t(position[k]) * layout->steps[static_cast<size_t>(k)];
     }
     bool done;
-    Py_BEGIN_ALLOW_THREADS
-    done = read_exactly(source->fd(), data, layout->xsz, offset);
-    Py_END_ALLOW_THREADS
-    if (done) ncm::swap_in_place(data, 1, layout->xsz);
+    Py_BEGIN_ALLOW_THREADS done = read_exactly(source->fd(), data, layout->xsz, offset);
+    Py_END_ALLOW_THREADS if (done) ncm::swap_in_place(data, 1, layout->xsz);
     return counted(done);
 }
 

@@ -78,8 +78,8 @@ ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &l
             if (result == ncm::status_file_closed) return ncm::v2_result{-1, result};
             return ncm::v2_result{result, result == -1 ? error : 0};
         }
-        return ncm::locked_v2(
-            file, data_mode, [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
+        return ncm::locked_v2(file, data_mode,
+                              [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
     }
     return read_contiguous(file, library, varid, nd, start, count, data);
 }
@@ -218,11 +218,11 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
     if (ncm_direct_read(file.get(), var, request.start.data(), request.count.data(), request.stride.data(), data))
         return result.release();
     const ncm::library_calls &library = ncm::traits_of(var->type).calls;
-    const ncm::v2_result status =
-        nd == 0 ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
-                : read_selection(file.get(), library, varid, nd, request.start.data(), request.count.data(),
-                                 request.stride.data(), request.all_single, request.strided,
-                                 ncm::element_size(var->type), data);
+    const ncm::v2_result status = nd == 0
+                                      ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
+                                      : read_selection(file.get(), library, varid, nd, request.start.data(),
+                                                       request.count.data(), request.stride.data(), request.all_single,
+                                                       request.strided, ncm::element_size(var->type), data);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
@@ -254,17 +254,15 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     int status = NC_NOERR;
     if (length > 0) {
         size_t start = 0;
-        status = ncm::locked(file.get(), ncm::file_mode::data, [&](int ncid) {
-            return nc_get_vara_text(ncid, varid, &start, &length, buffer.data());
-        });
+        status = ncm::locked(file.get(), ncm::file_mode::data,
+                             [&](int ncid) { return nc_get_vara_text(ncid, varid, &start, &length, buffer.data()); });
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return nullptr;
     }
     buffer[length] = '\0';
-    return PyUnicode_DecodeUTF8(buffer.data(), static_cast<Py_ssize_t>(std::strlen(buffer.data())),
-                                "surrogateescape");
+    return PyUnicode_DecodeUTF8(buffer.data(), static_cast<Py_ssize_t>(std::strlen(buffer.data())), "surrogateescape");
 }
 
 namespace {

@@ -46,8 +46,7 @@ char *pick_row(const char *src, char *out, size_t n, size_t step, size_t elsize)
 
 }  // namespace
 
-char *pick_elements(int first, int nd, const long *count, const size_t *step, size_t elsize, const char *src,
-                    char *out)
+char *pick_elements(int first, int nd, const long *count, const size_t *step, size_t elsize, const char *src, char *out)
 {
     if (first == nd) {
         std::memcpy(out, src, elsize);
@@ -122,7 +121,8 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
                 return -1;
             }
             for (long j = 0; j < n; ++j)
-                out = pick_elements(d + 1, nd, count, step.data(), elsize, buffer + static_cast<size_t>(j) * block_step, out);
+                out = pick_elements(d + 1, nd, count, step.data(), elsize, buffer + static_cast<size_t>(j) * block_step,
+                                    out);
         }
         // The next selected position of the dimensions before d, last fastest.
         int i = d - 1;

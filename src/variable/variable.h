@@ -21,15 +21,15 @@ struct ncm_file_object;
 
 struct ncm_variable_object {
     PyObject_HEAD
-    ncm_file_object *file;  // owned; NULL once the file is closed
-    PyObject *attributes;   // dict: attribute name -> value
-    char *name;             // malloc'ed copy
-    int32_t *dimids;        // nd dimension ids, malloc'ed; NULL for rank 0
-    size_t *lengths;        // nd cached dimension lengths, malloc'ed
+    ncm_file_object *file;   // owned; NULL once the file is closed
+    PyObject *attributes;    // dict: attribute name -> value
+    char *name;              // malloc'ed copy
+    int32_t *dimids;         // nd dimension ids, malloc'ed; NULL for rank 0
+    size_t *lengths;         // nd cached dimension lengths, malloc'ed
     ncm::element_type type;  // none when the netCDF type has no element type
-    int nd;                 // rank
-    int id;                 // the library's variable id
-    char unlimited;         // 1 when the first dimension is the record dimension
+    int nd;                  // rank
+    int id;                  // the library's variable id
+    char unlimited;          // 1 when the first dimension is the record dimension
 };
 
 extern PyTypeObject ncm_variable_type;
@@ -40,8 +40,8 @@ int ncm_variable_type_ready();
 // A new variable object for variable `id` of an open file, with an empty
 // attribute dictionary (the header scan fills it); it takes over the nd
 // dimension ids (null for rank 0). NULL with an exception on failure.
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
-                                      int nd, ncm::malloc_ptr<int32_t> dimids);
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
+                                      ncm::malloc_ptr<int32_t> dimids);
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);
@@ -155,4 +155,4 @@ int write_records(ncm_variable_object *var, const wide_records &records, PyObjec
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
 int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value);  // mp_ass_subscript
 int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);              // sq_ass_item
-PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args);                  // assignValue
+PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args);                   // assignValue

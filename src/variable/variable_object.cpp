@@ -6,8 +6,8 @@
 #include "file/file.h"
 #include "module/attributes.h"
 #include "module/boundary.h"
-#include "module/object_names.h"
 #include "module/library_call.h"
+#include "module/object_names.h"
 #include "module/report.h"
 #include "module/text.h"
 #include "module/types.h"
@@ -145,8 +145,8 @@ PyMethodDef variable_methods[] = {
 
 PyObject *variable_dir(PyObject *self, PyObject *)
 {
-    return ncm::dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes, reserved_names,
-                          variable_methods, ncm_variable_getset);
+    return ncm::dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes, reserved_names, variable_methods,
+                          ncm_variable_getset);
 }
 
 Py_ssize_t variable_length(PyObject *self)
@@ -294,8 +294,8 @@ int ncm_variable_type_ready()
     return PyType_Ready(&variable_iterator_type);
 }
 
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type,
-                                      int nd, ncm::malloc_ptr<int32_t> dimids)
+ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
+                                      ncm::malloc_ptr<int32_t> dimids)
 {
     if (ncm::require_open(file) < 0) return nullptr;
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);

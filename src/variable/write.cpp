@@ -72,8 +72,8 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
     const int varid = var->id;
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
-    const int status = ncm::locked(file, ncm::file_mode::data,
-                                   [&](int ncid) { return put_var1(ncid, varid, index, data); });
+    const int status =
+        ncm::locked(file, ncm::file_mode::data, [&](int ncid) { return put_var1(ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -106,8 +106,7 @@ ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const ncm
 struct write_calls {
     explicit write_calls(size_t nd)
         : start(nd), put_count(nd), counts(nd), position(nd, 0), step(nd, 1), stride(nd), repeat(nd, 0)
-    {
-    }
+    {}
     ncm::per_dimension<size_t> start, put_count, counts, position, step;
     ncm::per_dimension<ptrdiff_t> stride;
     ncm::per_dimension<char> repeat;
@@ -118,9 +117,8 @@ struct write_calls {
     bool unit_stride = false;  // no call covers two positions that are not neighbours
 };
 
-void plan_write(write_calls &w, const ncm::wide_records &records, size_t nd,
-                const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
-                ptrdiff_t first_paired, size_t value_bytes)
+void plan_write(write_calls &w, const ncm::wide_records &records, size_t nd, const ncm::per_dimension<int64_t> &starts,
+                const ncm::per_dimension<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
 {
     for (size_t i = 0; i < nd; ++i) {
         w.start[i] = static_cast<size_t>(starts[i]);
@@ -164,10 +162,10 @@ int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid
     for (size_t n = 0; n < w.calls; ++n) {
         for (size_t k = 0; k < nd; ++k)
             if (w.repeat[k]) w.put_count[k] = std::min(w.step[k], w.counts[k] - w.position[k]);
-        const int s = w.all_single    ? library.put_var1(ncid, varid, w.start.data(), data)
-                      : w.unit_stride ? library.put_vara(ncid, varid, w.start.data(), w.put_count.data(), data)
-                                      : library.put_vars(ncid, varid, w.start.data(), w.put_count.data(),
-                                                         w.stride.data(), data);
+        const int s = w.all_single ? library.put_var1(ncid, varid, w.start.data(), data)
+                      : w.unit_stride
+                          ? library.put_vara(ncid, varid, w.start.data(), w.put_count.data(), data)
+                          : library.put_vars(ncid, varid, w.start.data(), w.put_count.data(), w.stride.data(), data);
         if (s != NC_NOERR) return s;
         for (ptrdiff_t k = w.innermost; k >= 0; --k) {
             if (!w.repeat[k]) continue;
@@ -228,8 +226,8 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
 // and counts the dimensions with a range (*ranges). The record dimension
 // keeps positions past its end, so that a write can add records. 0, or -1
 // with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records,
-                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranges)
+int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records, ncm::per_dimension<int64_t> &starts,
+                        ncm::per_dimension<size_t> &counts, int *ranges)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {

@@ -39,10 +39,8 @@ static ncm_variable_object *as_variable(PyObject *obj)
 
 static PyObject *none_or_null(int status)
 {
-    if (status == 0)
-        Py_RETURN_NONE;
-    if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "capi_client: slot failed without an exception");
+    if (status == 0) Py_RETURN_NONE;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "capi_client: slot failed without an exception");
     return NULL;
 }
 
@@ -67,8 +65,7 @@ static ncm_index *records_from_python(ncm_variable_object *var, PyObject *seq, i
         return NULL;
     }
     fast = PySequence_Fast(seq, "capi_client: records must be a sequence of 4-tuples");
-    if (fast == NULL)
-        return NULL;
+    if (fast == NULL) return NULL;
     n = PySequence_Fast_GET_SIZE(fast);
     if (n != ncm_capi_variable_rank(var)) {
         Py_DECREF(fast);
@@ -84,8 +81,8 @@ static ncm_index *records_from_python(ncm_variable_object *var, PyObject *seq, i
     for (i = 0; i < n; i++) {
         PyObject *item = PySequence_Fast_GET_ITEM(fast, i);
         int start, stop, stride, single;
-        if (!PyArg_ParseTuple(item, "iiii;capi_client: a record is (start, stop, stride, single)",
-                              &start, &stop, &stride, &single)) {
+        if (!PyArg_ParseTuple(item, "iiii;capi_client: a record is (start, stop, stride, single)", &start, &stop,
+                              &stride, &single)) {
             free(records);
             Py_DECREF(fast);
             return NULL;
@@ -104,11 +101,10 @@ static PyObject *records_to_python(const ncm_index *records, int n)
 {
     PyObject *list = PyList_New(n);
     int i;
-    if (list == NULL)
-        return NULL;
+    if (list == NULL) return NULL;
     for (i = 0; i < n; i++) {
-        PyObject *item = Py_BuildValue("(iiii)", (int)records[i].start, (int)records[i].stop,
-                                       (int)records[i].stride, (int)records[i].single);
+        PyObject *item = Py_BuildValue("(iiii)", (int)records[i].start, (int)records[i].stop, (int)records[i].stride,
+                                       (int)records[i].single);
         if (item == NULL) {
             Py_DECREF(list);
             return NULL;
@@ -140,8 +136,7 @@ static PyObject *cc_open(PyObject *self, PyObject *args)
 {
     const char *path, *mode;
     (void)self;
-    if (!PyArg_ParseTuple(args, "ss", &path, &mode))
-        return NULL;
+    if (!PyArg_ParseTuple(args, "ss", &path, &mode)) return NULL;
     return checked_object((PyObject *)ncm_capi_file_open(path, mode));
 }
 
@@ -150,8 +145,7 @@ static PyObject *cc_close(PyObject *self, PyObject *arg)
 {
     ncm_file_object *file = as_file(arg);
     (void)self;
-    if (file == NULL)
-        return NULL;
+    if (file == NULL) return NULL;
     return none_or_null(ncm_capi_file_close(file));
 }
 
@@ -160,8 +154,7 @@ static PyObject *cc_sync(PyObject *self, PyObject *arg)
 {
     ncm_file_object *file = as_file(arg);
     (void)self;
-    if (file == NULL)
-        return NULL;
+    if (file == NULL) return NULL;
     return none_or_null(ncm_capi_file_sync(file));
 }
 
@@ -173,10 +166,8 @@ static PyObject *cc_create_dimension(PyObject *self, PyObject *args)
     long length;
     ncm_file_object *file;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Osl", &obj, &name, &length))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Osl", &obj, &name, &length)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_file_create_dimension(file, name, length));
 }
 
@@ -191,15 +182,12 @@ static PyObject *cc_create_variable(PyObject *self, PyObject *args)
     Py_ssize_t n, i;
     ncm_file_object *file;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OsCO!", &obj, &name, &typecode, &PyTuple_Type, &dims))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OsCO!", &obj, &name, &typecode, &PyTuple_Type, &dims)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     n = PyTuple_GET_SIZE(dims);
     if (n > 0) {
         names = (const char **)malloc(sizeof(const char *) * (size_t)n);
-        if (names == NULL)
-            return PyErr_NoMemory();
+        if (names == NULL) return PyErr_NoMemory();
     }
     for (i = 0; i < n; i++) {
         names[i] = PyUnicode_AsUTF8(PyTuple_GET_ITEM(dims, i));
@@ -222,16 +210,12 @@ static PyObject *cc_get_variable(PyObject *self, PyObject *args)
     ncm_file_object *file;
     int pending;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Os", &obj, &name))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Os", &obj, &name)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     found = (PyObject *)ncm_capi_file_get_variable(file, name);
     pending = PyErr_Occurred() != NULL;
-    if (pending)
-        PyErr_Clear();
-    if (found == NULL)
-        found = Py_None;
+    if (pending) PyErr_Clear();
+    if (found == NULL) found = Py_None;
     return Py_BuildValue("(OO)", found, pending ? Py_True : Py_False);
 }
 
@@ -240,8 +224,7 @@ static PyObject *cc_rank(PyObject *self, PyObject *arg)
 {
     ncm_variable_object *var = as_variable(arg);
     (void)self;
-    if (var == NULL)
-        return NULL;
+    if (var == NULL) return NULL;
     return PyLong_FromLong(ncm_capi_variable_rank(var));
 }
 
@@ -254,21 +237,17 @@ static PyObject *cc_shape(PyObject *self, PyObject *arg)
     PyObject *tuple;
     int nd, i;
     (void)self;
-    if (var == NULL)
-        return NULL;
+    if (var == NULL) return NULL;
     nd = ncm_capi_variable_rank(var);
     lengths = ncm_capi_variable_shape(var);
     if (lengths == NULL) {
-        if (PyErr_Occurred())
-            return NULL;
-        if (nd == 0)
-            return Py_BuildValue("(()n)", (Py_ssize_t)0);
+        if (PyErr_Occurred()) return NULL;
+        if (nd == 0) return Py_BuildValue("(()n)", (Py_ssize_t)0);
         PyErr_SetString(PyExc_SystemError, "capi_client: slot 9 returned NULL without an exception");
         return NULL;
     }
     tuple = PyTuple_New(nd);
-    if (tuple == NULL)
-        return NULL;
+    if (tuple == NULL) return NULL;
     for (i = 0; i < nd; i++) {
         PyObject *length = PyLong_FromSize_t(lengths[i]);
         if (length == NULL) {
@@ -287,8 +266,7 @@ static PyObject *cc_full_indices(PyObject *self, PyObject *arg)
     ncm_index *records;
     PyObject *result;
     (void)self;
-    if (var == NULL)
-        return NULL;
+    if (var == NULL) return NULL;
     records = ncm_capi_variable_full_indices(var);
     if (records == NULL) {
         if (!PyErr_Occurred())
@@ -306,11 +284,9 @@ static PyObject *cc_read_full(PyObject *self, PyObject *arg)
     ncm_variable_object *var = as_variable(arg);
     ncm_index *records;
     (void)self;
-    if (var == NULL)
-        return NULL;
+    if (var == NULL) return NULL;
     records = ncm_capi_variable_full_indices(var);
-    if (records == NULL)
-        return checked_object(NULL);
+    if (records == NULL) return checked_object(NULL);
     return checked_object(ncm_capi_variable_read_array(var, records));
 }
 
@@ -321,13 +297,10 @@ static PyObject *cc_write_full(PyObject *self, PyObject *args)
     ncm_variable_object *var;
     ncm_index *records;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OO", &obj, &value))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &value)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     records = ncm_capi_variable_full_indices(var);
-    if (records == NULL)
-        return checked_object(NULL);
+    if (records == NULL) return checked_object(NULL);
     return none_or_null(ncm_capi_variable_write_array(var, records, value));
 }
 
@@ -339,13 +312,10 @@ static PyObject *cc_read_array(PyObject *self, PyObject *args)
     ncm_index *records;
     int ok;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OO", &obj, &seq))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &seq)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     records = records_from_python(var, seq, &ok);
-    if (!ok)
-        return NULL;
+    if (!ok) return NULL;
     return checked_object(ncm_capi_variable_read_array(var, records));
 }
 
@@ -357,13 +327,10 @@ static PyObject *cc_write_array(PyObject *self, PyObject *args)
     ncm_index *records;
     int ok;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OOO", &obj, &seq, &value))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OOO", &obj, &seq, &value)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     records = records_from_python(var, seq, &ok);
-    if (!ok)
-        return NULL;
+    if (!ok) return NULL;
     return none_or_null(ncm_capi_variable_write_array(var, records, value));
 }
 
@@ -378,13 +345,10 @@ static PyObject *cc_repeat(PyObject *self, PyObject *args)
     int ok, count, i, failures = 0;
     size_t size;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OOi|O", &obj, &seq, &count, &value))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OOi|O", &obj, &seq, &count, &value)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     records = records_from_python(var, seq, &ok);
-    if (!ok)
-        return NULL;
+    if (!ok) return NULL;
     size = sizeof(ncm_index) * (size_t)ncm_capi_variable_rank(var);
     for (i = 0; i < count; i++) {
         ncm_index *copy = NULL;
@@ -419,14 +383,11 @@ static PyObject *cc_repeat_full_indices(PyObject *self, PyObject *args)
     ncm_variable_object *var;
     int count, i;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Oi", &obj, &count))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Oi", &obj, &count)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     for (i = 0; i < count; i++) {
         ncm_index *records = ncm_capi_variable_full_indices(var);
-        if (records == NULL)
-            return checked_object(NULL);
+        if (records == NULL) return checked_object(NULL);
         free(records);
     }
     Py_RETURN_NONE;
@@ -449,10 +410,8 @@ static PyObject *cc_get_file_attribute(PyObject *self, PyObject *args)
     const char *name;
     ncm_file_object *file;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Os", &obj, &name))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Os", &obj, &name)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     return checked_object(ncm_capi_file_get_attribute(file, name));
 }
 
@@ -463,10 +422,8 @@ static PyObject *cc_set_file_attribute(PyObject *self, PyObject *args)
     const char *name;
     ncm_file_object *file;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OsO", &obj, &name, &value))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OsO", &obj, &name, &value)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_file_set_attribute(file, name, value));
 }
 
@@ -477,10 +434,8 @@ static PyObject *cc_set_file_attribute_string(PyObject *self, PyObject *args)
     const char *name, *text;
     ncm_file_object *file;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Oss", &obj, &name, &text))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Oss", &obj, &name, &text)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_file_set_attribute_string(file, name, text));
 }
 
@@ -491,10 +446,8 @@ static PyObject *cc_get_variable_attribute(PyObject *self, PyObject *args)
     const char *name;
     ncm_variable_object *var;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Os", &obj, &name))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Os", &obj, &name)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     return checked_object(ncm_capi_variable_get_attribute(var, name));
 }
 
@@ -505,10 +458,8 @@ static PyObject *cc_set_variable_attribute(PyObject *self, PyObject *args)
     const char *name;
     ncm_variable_object *var;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OsO", &obj, &name, &value))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OsO", &obj, &name, &value)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_variable_set_attribute(var, name, value));
 }
 
@@ -519,10 +470,8 @@ static PyObject *cc_set_variable_attribute_string(PyObject *self, PyObject *args
     const char *name, *text;
     ncm_variable_object *var;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Oss", &obj, &name, &text))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Oss", &obj, &name, &text)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_variable_set_attribute_string(var, name, text));
 }
 
@@ -533,10 +482,8 @@ static PyObject *cc_add_history(PyObject *self, PyObject *args)
     const char *line;
     ncm_file_object *file;
     (void)self;
-    if (!PyArg_ParseTuple(args, "Os", &obj, &line))
-        return NULL;
-    if ((file = as_file(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "Os", &obj, &line)) return NULL;
+    if ((file = as_file(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_file_add_history(file, line));
 }
 
@@ -546,10 +493,8 @@ static PyObject *cc_write_string(PyObject *self, PyObject *args)
     PyObject *obj, *string;
     ncm_variable_object *var;
     (void)self;
-    if (!PyArg_ParseTuple(args, "OO", &obj, &string))
-        return NULL;
-    if ((var = as_variable(obj)) == NULL)
-        return NULL;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &string)) return NULL;
+    if ((var = as_variable(obj)) == NULL) return NULL;
     return none_or_null(ncm_capi_variable_write_string(var, string));
 }
 
@@ -558,8 +503,7 @@ static PyObject *cc_read_string(PyObject *self, PyObject *arg)
 {
     ncm_variable_object *var = as_variable(arg);
     (void)self;
-    if (var == NULL)
-        return NULL;
+    if (var == NULL) return NULL;
     return checked_object(ncm_capi_variable_read_string(var));
 }
 
@@ -591,16 +535,13 @@ static PyMethodDef capi_client_methods[] = {
     {"add_history", cc_add_history, METH_VARARGS, NULL},
     {"write_string", cc_write_string, METH_VARARGS, NULL},
     {"read_string", cc_read_string, METH_O, NULL},
-    {NULL, NULL, 0, NULL}
-};
+    {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef capi_client_module = {
-    PyModuleDef_HEAD_INIT, "capi_client", NULL, -1, capi_client_methods, NULL, NULL, NULL, NULL
-};
+    PyModuleDef_HEAD_INIT, "capi_client", NULL, -1, capi_client_methods, NULL, NULL, NULL, NULL};
 
 PyMODINIT_FUNC PyInit_capi_client(void)
 {
-    if (import_Vextrum_netcdf() < 0)
-        return NULL;
+    if (import_Vextrum_netcdf() < 0) return NULL;
     return PyModule_Create(&capi_client_module);
 }

@@ -429,17 +429,13 @@ static int w4_rows(const char *path, const char *index_path)
 
 /* W5: create, append records one at a time, close; all of it measured.
  * The data file holds nrec * ncol float32 in native order. */
-static int w5_append(const char *path, const char *data_path, int ncol)
+/* Creates a file with the library's defaults and appends nrec records of
+ * ncol floats one record per call, as the append workloads do; the file is
+ * left open in data mode. */
+static int create_and_append(const char *path, const float *data, size_t nrec, int ncol, int *ncid_out,
+                             int *varid_out)
 {
-    size_t size;
-    float *data = slurp(data_path, &size);
-    if (!data) {
-        snprintf(errbuf, sizeof errbuf, "cannot read %s", data_path);
-        return -1;
-    }
-    size_t nrec = size / (sizeof(float) * (size_t)ncol);
     int ncid, dims[2], varid;
-    double t0 = now();
     CHECK(nc_create(path, NC_CLOBBER, &ncid));
     CHECK(nc_def_dim(ncid, "time", NC_UNLIMITED, &dims[0]));
     CHECK(nc_def_dim(ncid, "x", (size_t)ncol, &dims[1]));
@@ -449,6 +445,23 @@ static int w5_append(const char *path, const char *data_path, int ncol)
         size_t start[2] = {i, 0}, count[2] = {1, (size_t)ncol};
         CHECK(nc_put_vara_float(ncid, varid, start, count, data + i * (size_t)ncol));
     }
+    *ncid_out = ncid;
+    *varid_out = varid;
+    return NC_NOERR;
+}
+
+static int w5_append(const char *path, const char *data_path, int ncol)
+{
+    size_t size;
+    float *data = slurp(data_path, &size);
+    if (!data) {
+        snprintf(errbuf, sizeof errbuf, "cannot read %s", data_path);
+        return -1;
+    }
+    size_t nrec = size / (sizeof(float) * (size_t)ncol);
+    int ncid, varid;
+    double t0 = now();
+    if (create_and_append(path, data, nrec, ncol, &ncid, &varid) < 0) return -1;
     CHECK(nc_close(ncid));
     double t1 = now();
     checksum_t c = {0, 0};
@@ -508,17 +521,9 @@ static int w10_mixed(const char *path, const char *data_path, int ncol, const ch
     size_t nrec = size / (sizeof(float) * (size_t)ncol);
     size_t npoints = psize / (2 * sizeof(int32_t)), nrows = rsize / sizeof(int32_t);
     float *out = xmalloc((npoints + nrows * (size_t)ncol) * sizeof(float));
-    int ncid, dims[2], varid;
+    int ncid, varid;
     double t0 = now();
-    CHECK(nc_create(path, NC_CLOBBER, &ncid));
-    CHECK(nc_def_dim(ncid, "time", NC_UNLIMITED, &dims[0]));
-    CHECK(nc_def_dim(ncid, "x", (size_t)ncol, &dims[1]));
-    CHECK(nc_def_var(ncid, "v", NC_FLOAT, 2, dims, &varid));
-    CHECK(nc_enddef(ncid));
-    for (size_t i = 0; i < nrec; i++) {
-        size_t start[2] = {i, 0}, count[2] = {1, (size_t)ncol};
-        CHECK(nc_put_vara_float(ncid, varid, start, count, data + i * (size_t)ncol));
-    }
+    if (create_and_append(path, data, nrec, ncol, &ncid, &varid) < 0) return -1;
     for (size_t i = 0; i < npoints; i++) {
         size_t pos[2] = {(size_t)points[2 * i], (size_t)points[2 * i + 1]};
         CHECK(nc_get_var1_float(ncid, varid, pos, &out[i]));

@@ -20,6 +20,19 @@ def library_message(status):
     return "netcdf: " + strerror(status)
 
 
+def on_disk(path, name):
+    """A variable's whole contents as the library has them on disk, read with
+    netCDF4-python, raw (no masking, scaling or character joining)."""
+    import netCDF4
+    import numpy as np
+
+    with netCDF4.Dataset(str(path)) as ds:
+        var = ds.variables[name]
+        var.set_auto_maskandscale(False)
+        var.set_auto_chartostring(False)
+        return np.array(var[...])
+
+
 def ncgen(cdl_text, path, kind=None, no_fill=False):
     """Turns CDL text into a netCDF file at path with the library's ncgen
     (no_fill: without writing fill values, so unwritten data stay holes)."""

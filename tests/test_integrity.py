@@ -15,15 +15,9 @@ import netCDF4
 import numpy as np
 import pytest
 
+from conftest import on_disk
+
 CLOSED = "netcdf: file has been closed"
-
-
-def on_disk(path, name):
-    with netCDF4.Dataset(str(path)) as ds:
-        var = ds.variables[name]
-        var.set_auto_maskandscale(False)
-        var.set_auto_chartostring(False)
-        return np.array(var[...])
 
 
 def write_values(nc, path, value, length=64):

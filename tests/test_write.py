@@ -7,21 +7,12 @@ import netCDF4
 import numpy as np
 import pytest
 
-from conftest import library_message
+from conftest import library_message, on_disk
 
 NC_EINVALCOORDS = -40
 
 FILL = {k: netCDF4.default_fillvals[v] for k, v in
         {"1": "i1", "s": "i2", "i": "i4", "f": "f4", "d": "f8"}.items()}
-
-
-def on_disk(path, name):
-    """The variable's whole contents as the library has them on disk."""
-    with netCDF4.Dataset(str(path)) as ds:
-        var = ds.variables[name]
-        var.set_auto_maskandscale(False)
-        var.set_auto_chartostring(False)
-        return np.array(var[...])
 
 
 @pytest.fixture

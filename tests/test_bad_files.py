@@ -472,7 +472,9 @@ def test_fuzz_target_runs_clean(seeds, tmp_path):
         [sys.executable, str(FUZZ_DIR / "fuzz_open.py"), str(corpus),
          "-max_total_time=%d" % seconds, "-rss_limit_mb=4096", "-timeout=10",
          "-artifact_prefix=%s/" % tmp_path, "-seed=1"],
-        capture_output=True, text=True, timeout=seconds + 120, cwd=tmp_path)
+        capture_output=True, text=True, timeout=seconds + 120, cwd=tmp_path,
+        # The target's scratch folder goes under tmp_path, which pytest removes.
+        env={**os.environ, "TMPDIR": str(tmp_path)})
     tail = proc.stderr[-3000:]
     assert proc.returncode == 0, tail
     assert "Done" in proc.stderr, tail

@@ -380,34 +380,32 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
     file->record_limit = SIZE_MAX;
     file->format = NC_FORMAT_CLASSIC;
     PyObject_GC_Track(file);
+    // Released on every failure below; a file the library opened is closed
+    // by the object's finalizer then.
+    auto owner = ncm::ref<ncm_file_object>::steal(file);
 
     mode_request request{};
     if (!parse_mode(mode, &request)) {
         PyErr_SetString(PyExc_OSError, "illegal mode specification");
-        Py_DECREF(file);
         return nullptr;
     }
     const ncm::file_format &create_format = format ? *format : ncm::default_format;
     if (request.kind == 'w' && !create_format.creatable) {
         refuse_creation(create_format);
-        Py_DECREF(file);
         return nullptr;
     }
     ncm::header_attributes attributes;
     open_result opened = open_in_library(filename, request, create_format, &attributes);
     if (opened.create_refused) {
         refuse_creation(create_format);
-        Py_DECREF(file);
         return nullptr;
     }
     if (opened.status != NC_NOERR) {
         ncm_report_status(opened.status);
-        Py_DECREF(file);
         return nullptr;
     }
     if (format && !opened.created && opened.format != format->number) {
         refuse_other_format(opened, *format);
-        Py_DECREF(file);
         return nullptr;
     }
     // Nothing else can see the object yet, so its library state is set here.
@@ -425,10 +423,9 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
         PyErr_Fetch(&type, &value, &traceback);
         if (ncm_file_close(file) < 0) PyErr_Clear();
         PyErr_Restore(type, value, traceback);
-        Py_DECREF(file);
         return nullptr;
     }
-    return file;
+    return owner.release();
 }
 
 int ncm_file_close(ncm_file_object *file)

@@ -115,10 +115,6 @@ PyObject *no_memory()
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // A read's selection after normalisation: the result's shape and the library
 // request that fills it.
 struct read_request {

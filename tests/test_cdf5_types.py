@@ -109,6 +109,13 @@ def test_written_by_netcdf4_read_and_written_by_the_module(nc, tmp_path, typecod
         assert v.more.dtype == dtype and v.more.tolist() == hi
 
 
+class _FloatOnly:
+    """A value that converts to float and to nothing else."""
+
+    def __float__(self):
+        return 2.5
+
+
 @typecodes
 def test_range_checks(nc, tmp_path, typecode):
     path = tmp_path / "range.nc"
@@ -133,6 +140,8 @@ def test_range_checks(nc, tmp_path, typecode):
         ([float("nan"), 0], ValueError), ([float("inf"), 0], ValueError),
         (np.array([-1, 0], dtype=np.int64) if lo == 0 else np.array([2 ** 64 - 1, 0], dtype=np.uint64),
          OverflowError),
+        # Not a number an integer takes: only __float__, as for every integer type.
+        (_FloatOnly(), TypeError), ([_FloatOnly(), 1], TypeError), ([hi, _FloatOnly()], TypeError),
     ]
     for value, error in refused:
         with pytest.raises(error):

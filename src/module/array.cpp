@@ -291,7 +291,9 @@ int refuse_changing_values(PyArrayObject *src)
 }
 
 // A uint64 array from an array of Python objects, each value kept exactly or
-// refused: integers as they are, other numbers truncated as floats are.
+// refused: integers as they are, floats truncated, anything else taken as
+// int() takes it, as NumPy's cast does for the other integer types (so an
+// object with only __float__ is refused with TypeError there as here).
 PyObject *uint64_from_objects(PyObject *arr)
 {
     PyObject *objects = PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
@@ -307,8 +309,9 @@ PyObject *uint64_from_objects(PyObject *arr)
     int failed = 0;
     for (npy_intp k = 0, n = PyArray_SIZE(as_array(objects)); k < n && !failed; ++k) {
         PyObject *item = items[k];
-        if (PyIndex_Check(item)) {
-            PyObject *number = PyNumber_Index(item);
+        const bool real = PyFloat_Check(item) || PyArray_IsScalar(item, Floating);
+        if (!real) {
+            PyObject *number = PyIndex_Check(item) ? PyNumber_Index(item) : PyNumber_Long(item);
             unsigned long long v = number ? PyLong_AsUnsignedLongLong(number) : 0;
             Py_XDECREF(number);
             if (PyErr_Occurred()) {

@@ -176,6 +176,31 @@ def test_unlimited_first_is_accepted(new):
     assert vars_on_disk(path)["ok"][1] == ("t", "x")
 
 
+@pytest.mark.parametrize("fmt, allowed", [("NETCDF3_CLASSIC", False), ("NETCDF3_64BIT_OFFSET", False),
+                                        ("NETCDF3_64BIT_DATA", False), ("NETCDF4_CLASSIC", True)])
+def test_unlimited_elsewhere_than_first_in_netcdf4_files_only(nc, tmp_path, fmt, allowed):
+    # The netCDF-4 classic model takes the record dimension in any place, as
+    # netCDF4-python writes it; writes along it grow it there too.
+    path = tmp_path / "later.nc"
+    with nc.NetCDFFile(str(path), "w", format=fmt) as f:
+        f.createDimension("x", 2)
+        f.createDimension("t", None)
+        if not allowed:
+            with raises_exact(OSError, "netcdf: unlimited dimension must be first"):
+                f.createVariable("v", "d", ("x", "t"))
+            return
+        v = f.createVariable("v", "d", ("x", "t"))
+        assert v.shape == (2, 0)
+        v[:, 0:3:1] = np.arange(6.0).reshape(2, 3)
+        v[1, 4] = 9.0
+        assert v.shape == (2, 5) and v[1].tolist()[:3] == [3.0, 4.0, 5.0]
+    with netCDF4.Dataset(str(path)) as ds:
+        assert ds.variables["v"].dimensions == ("x", "t") and ds.dimensions["t"].isunlimited()
+        ds.set_auto_mask(False)
+        assert ds.variables["v"][:, :3].tolist() == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
+        assert ds.variables["v"][1, 4] == 9.0 and ds.variables["v"].shape == (2, 5)
+
+
 # name, typecode, dimensions, exception, message, written to the error stream
 VARIABLE_FAILURES = [
     ("v", "i", ("x", "t"), OSError, "netcdf: unlimited dimension must be first", False),

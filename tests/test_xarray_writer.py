@@ -76,6 +76,28 @@ def test_files_match_what_netcdf4_writes(tmp_path):
     assert dump("ours.nc") == dump("theirs.nc")
 
 
+@pytest.mark.parametrize("chunked", [False, True])
+def test_netcdf4_classic_takes_the_record_dimension_in_any_place(tmp_path, chunked):
+    # As engine="netcdf4" writes it: the netCDF-4 classic model does not ask
+    # for the unlimited dimension first.
+    original = xr.Dataset({"v": (("x", "t"), np.arange(8.0).reshape(2, 4))}, coords={"t": [1, 2, 3, 4]})
+    data = original.chunk({"t": 3}) if chunked else original
+    if chunked:
+        pytest.importorskip("dask")
+    vx.to_netcdf(data, tmp_path / "ours.nc", format="NETCDF4_CLASSIC", unlimited_dims=["t"])
+    original.to_netcdf(tmp_path / "theirs.nc", engine="netcdf4", format="NETCDF4_CLASSIC", unlimited_dims=["t"])
+
+    def dump(name):
+        lines = subprocess.run(["ncdump", str(tmp_path / name)], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+        return lines[1:]  # the first line names the file
+
+    assert dump("ours.nc") == dump("theirs.nc")
+    with xr.open_dataset(tmp_path / "ours.nc", engine="netcdf4") as back:
+        xr.testing.assert_identical(back, original)
+        assert back.encoding["unlimited_dims"] == {"t"}
+
+
 OBJECT_ARRAY_WARNING = "ignore:variable name has data in the form of a dask array with dtype=object"
 
 

@@ -196,6 +196,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
     ncm_set_define_mode(file, 1);
     ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
     if (ndims > 0 && !dimids) return nullptr;
+    const bool netcdf4 = file->format == NC_FORMAT_NETCDF4 || file->format == NC_FORMAT_NETCDF4_CLASSIC;
     for (int i = 0; i < ndims; ++i) {
         auto found =
             ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
@@ -204,7 +205,9 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
             return nullptr;
         }
         dimids.get()[i] = static_cast<int32_t>(found.value);
-        if (dimids.get()[i] == file->recdim && i != 0) {
+        // netCDF-4 files take the record dimension in any place, as the
+        // library does; the classic formats only first.
+        if (dimids.get()[i] == file->recdim && i != 0 && !netcdf4) {
             PyErr_SetString(PyExc_OSError, "netcdf: unlimited dimension must be first");
             return nullptr;
         }

@@ -179,6 +179,17 @@ int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid
     return NC_NOERR;
 }
 
+// The variable's dimension along the file's record dimension, or -1: the
+// first one in the classic formats, where the record dimension must come
+// first, any one in netCDF-4 files.
+int record_axis(const ncm_variable_object *var, const ncm_file_object *file)
+{
+    if (file->recdim < 0) return -1;
+    for (int i = 0; i < var->nd; ++i)
+        if (var->dimids[i] == file->recdim) return i;
+    return -1;
+}
+
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
 int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::wide_records &records,
@@ -202,9 +213,10 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
 
     const ncm::library_calls library = ncm::traits_of(var->type).calls;
     const int varid = var->id;
-    const bool refresh = var->unlimited;
-    const int record_dimid = var->dimids[0];
-    size_t record_length = var->lengths[0];
+    const int axis = record_axis(var, file);
+    const bool refresh = axis >= 0;
+    const int record_dimid = refresh ? var->dimids[axis] : -1;
+    size_t record_length = refresh ? var->lengths[axis] : 0;
     // One bracket for every call and the refresh, so no other thread's
     // library call falls between them. The refresh also follows a failure:
     // the library may have grown the record dimension before it failed.
@@ -214,7 +226,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
         return s;
     });
     // Stored with the interpreter held, so other threads never see it half written.
-    if (status != ncm::status_file_closed) var->lengths[0] = record_length;
+    if (refresh && status != ncm::status_file_closed) var->lengths[axis] = record_length;
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -224,10 +236,10 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
 
 // Normalises the records against the stored lengths into starts and counts,
 // and counts the dimensions with a range (*ranges). The record dimension
-// keeps positions past its end, so that a write can add records. 0, or -1
-// with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &records, ncm::per_dimension<int64_t> &starts,
-                        ncm::per_dimension<size_t> &counts, int *ranges)
+// (at `axis`, -1 for none) keeps positions past its end, so that a write can
+// add records. 0, or -1 with IndexError for a stride below 1.
+int normalise_for_write(ncm_variable_object *var, int axis, const ncm::wide_records &records,
+                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranges)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -237,7 +249,7 @@ int normalise_for_write(ncm_variable_object *var, const ncm::wide_records &recor
             continue;
         }
         const int64_t length = static_cast<int64_t>(var->lengths[i]);
-        const bool clamp_above = !(i == 0 && var->unlimited);
+        const bool clamp_above = static_cast<int>(i) != axis;
         const int64_t start = ncm::normalise_position(r.start, length, clamp_above);
         const int64_t stop = ncm::normalise_position(r.stop, length, clamp_above);
         starts[i] = start;
@@ -291,7 +303,7 @@ int ncm::write_records(ncm_variable_object *var, const wide_records &records, Py
     ncm::per_dimension<size_t> counts(nd);
     ncm_set_define_mode(file.get(), 0);
     int n = 0;
-    if (normalise_for_write(var, records, starts, counts, &n) < 0) return -1;
+    if (normalise_for_write(var, record_axis(var, file.get()), records, starts, counts, &n) < 0) return -1;
 
     const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
     if (!array) return -1;

@@ -73,6 +73,30 @@ def test_iteration_and_numpy_scalars_as_positions(nc, long_dimension):
         assert first == [-1, 0, 0]
 
 
+@pytest.mark.parametrize("how", ["direct", "library", "r+"])
+def test_strides_the_library_refuses_are_refused_on_every_path(nc, long_dimension, monkeypatch, how):
+    # The library refuses a step of 2^31 - 1 or more between two positions it
+    # reads; the direct path, which could read them, refuses them alike.
+    if how == "library":
+        monkeypatch.setenv("VEXTRUM_NETCDF_DIRECT", "0")
+    before = nc._direct_path_info()["reads"]
+    with nc.NetCDFFile(str(long_dimension), "r+" if how == "r+" else "r") as f:
+        v = f.variables["v"]
+        for key in [np.s_[::INT32_MAX], np.s_[1::INT32_MAX], np.s_[::2 ** 31], np.s_[::BEYOND - 1],
+                    np.s_[10::INT32_MAX], (np.s_[:2 ** 31 + 1:INT32_MAX],)]:
+            with pytest.raises(OSError) as info:
+                v[key]
+            assert str(info.value) == "Illegal stride", key
+        # One position per dimension needs no step; a step below the limit reads.
+        assert v[::2 ** 40].tolist() == [-1] and v[11::INT32_MAX].tolist() == [0]
+        assert v[::INT32_MAX - 1].tolist() == [-1, 1] and v[1::INT32_MAX - 1].tolist() == [0, 2]
+        if how == "r+":
+            with pytest.raises(OSError, match="Illegal stride"):
+                v[::INT32_MAX] = [1, 2]
+            v[::INT32_MAX - 1] = [-1, 1]
+    assert (nc._direct_path_info()["reads"] > before) == (how == "direct")
+
+
 def test_more_than_2_31_elements_in_two_dimensions(nc, tmp_path):
     # Every dimension below 2^31, the element count above it.
     path = sparse_file(tmp_path / "wide.nc", "NETCDF3_64BIT_DATA", [3, 2 ** 30], "u1",

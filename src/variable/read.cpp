@@ -178,6 +178,21 @@ void plan_library_read(const ncm::wide_records &records, int nd, read_request &r
     }
 }
 
+// The library refuses a step of 2^31 - 1 or more between two positions it
+// reads ("Illegal stride"); the direct path, which could read them, refuses
+// them alike, so both paths answer every subscript the same. A dimension of
+// one position has its step set to 1 before (plan_library_read).
+bool refused_stride(const read_request &request, int nd)
+{
+    for (int i = 0; i < nd; ++i) {
+        if (request.count[i] > 1 && request.stride[i] >= INT32_MAX) {
+            ncm_report_v2_error(NC_ESTRIDE);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
@@ -206,6 +221,7 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
     auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call
     if (nd > 0 && past_held_records(var, file.get(), request.start[0])) return nullptr;
+    if (refused_stride(request, nd)) return nullptr;
 
     // One library call writes the whole selection straight into the result,
     // unless the direct path reads it.

@@ -73,6 +73,27 @@ def test_iteration_and_numpy_scalars_as_positions(nc, long_dimension):
         assert first == [-1, 0, 0]
 
 
+def test_asarray_reads_a_dimension_longer_than_2_31_whole(nc, long_dimension, tmp_path):
+    # As getValue does: numpy.asarray does not stop at 2^31 - 1 positions.
+    with nc.NetCDFFile(str(long_dimension)) as f:
+        v = f.variables["v"]
+        whole = np.asarray(v)
+        assert whole.shape == (BEYOND,) and whole.dtype == np.int8
+        assert whole[2 ** 31 - 2:2 ** 31 + 3].tolist() == [1, 2, 3, 4, 5]
+        assert whole[0] == -1 and whole[-1] == 9 and whole[-2] == 0
+        del whole
+    # The same shape rule with nothing to read: no records along a long row.
+    path = tmp_path / "empty.nc"
+    with netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_DATA") as ds:
+        ds.createDimension("t", None)
+        ds.createDimension("x", BEYOND)
+        ds.createVariable("v", "f4", ("t", "x"))
+    with nc.NetCDFFile(str(path)) as f:
+        v = f.variables["v"]
+        assert np.asarray(v).shape == v.getValue().shape == v.shape == (0, BEYOND)
+        assert np.asarray(v, dtype="f8").shape == (0, BEYOND)
+
+
 @pytest.mark.parametrize("how", ["direct", "library", "r+"])
 def test_strides_the_library_refuses_are_refused_on_every_path(nc, long_dimension, monkeypatch, how):
     # The library refuses a step of 2^31 - 1 or more between two positions it

@@ -7,9 +7,9 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "core/library_call.h"
+#include "core/ownership.h"
 #include "file/formats.h"
-#include "module/library_call.h"
-#include "module/ownership.h"
 
 #include <array>
 #include <atomic>

@@ -2,17 +2,17 @@
 // attribute lookup, closing, the text form and the object's life cycle.
 #include "file/file.h"
 
+#include "core/boundary.h"
+#include "core/library_call.h"
+#include "core/object_names.h"
+#include "core/report.h"
+#include "core/text.h"
+#include "file/attributes.h"
 #include "file/buffer_policy.h"
-#include "file/direct_source.h"
-#include "file/header_attributes.h"
-#include "file/header_check.h"
-#include "file/header_walk.h"
-#include "module/attributes.h"
-#include "module/boundary.h"
-#include "module/library_call.h"
-#include "module/object_names.h"
-#include "module/report.h"
-#include "module/text.h"
+#include "format/direct_source.h"
+#include "format/header_attributes.h"
+#include "format/header_check.h"
+#include "format/header_walk.h"
 #include "variable/variable.h"
 
 #include <algorithm>

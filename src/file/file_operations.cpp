@@ -1,13 +1,13 @@
 // Operations that change an open file, and the file's Python methods.
 #include "file/file.h"
 
-#include "module/attributes.h"
-#include "module/boundary.h"
-#include "module/library_call.h"
-#include "module/object_names.h"
-#include "module/report.h"
-#include "module/text.h"
-#include "module/types.h"
+#include "core/boundary.h"
+#include "core/library_call.h"
+#include "core/object_names.h"
+#include "core/report.h"
+#include "core/text.h"
+#include "core/types.h"
+#include "file/attributes.h"
 #include "variable/variable.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The exported C interface: 22 slots in a fixed order, published in a capsule.
 #include "module/c_api.h"
 
+#include "core/boundary.h"
 #include "file/file.h"
-#include "module/boundary.h"
 #include "variable/variable.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Module initialisation and the module function NetCDFFile.
+#include "core/boundary.h"
+#include "core/library_call.h"
 #include "file/file.h"
-#include "module/array.h"
-#include "module/boundary.h"
+#include "format/direct_read.h"
 #include "module/c_api.h"
-#include "module/library_call.h"
-#include "variable/direct_read.h"
+#include "numpy/array.h"
 #include "variable/variable.h"
 
 namespace {

@@ -10,8 +10,8 @@
 // int32 records are made, and widened, here too.
 #include "variable/variable.h"
 
+#include "core/boundary.h"
 #include "file/file.h"
-#include "module/boundary.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 // attributes, as methods are.
 #include "variable/variable.h"
 
-#include "module/array.h"
-#include "module/boundary.h"
-#include "module/types.h"
+#include "core/boundary.h"
+#include "core/types.h"
+#include "numpy/array.h"
 
 namespace {
 

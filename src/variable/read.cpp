@@ -2,15 +2,15 @@
 // NetCDFVariable (subscript, item, getValue).
 #include "variable/variable.h"
 
+#include "core/boundary.h"
+#include "core/library_call.h"
+#include "core/per_dimension.h"
+#include "core/report.h"
+#include "core/types.h"
 #include "file/file.h"
-#include "module/array.h"
-#include "module/boundary.h"
-#include "module/library_call.h"
-#include "module/per_dimension.h"
-#include "module/report.h"
-#include "module/types.h"
-#include "variable/direct_read.h"
-#include "variable/slab_read.h"
+#include "format/direct_read.h"
+#include "format/run_plan.h"
+#include "numpy/array.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -13,9 +13,9 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
-#include "module/ownership.h"
-#include "module/per_dimension.h"
-#include "module/types.h"
+#include "core/ownership.h"
+#include "core/per_dimension.h"
+#include "core/types.h"
 
 struct ncm_file_object;
 

@@ -2,13 +2,13 @@
 // slots of NetCDFVariable.
 #include "variable/variable.h"
 
+#include "core/boundary.h"
+#include "core/library_call.h"
+#include "core/per_dimension.h"
+#include "core/report.h"
+#include "core/types.h"
 #include "file/file.h"
-#include "module/array.h"
-#include "module/boundary.h"
-#include "module/library_call.h"
-#include "module/per_dimension.h"
-#include "module/report.h"
-#include "module/types.h"
+#include "numpy/array.h"
 
 #include <algorithm>
 #include <cstdint>

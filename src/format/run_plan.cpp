@@ -1,4 +1,4 @@
-#include "variable/slab_read.h"
+#include "format/run_plan.h"
 
 #include <netcdf.h>
 

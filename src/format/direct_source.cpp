@@ -1,9 +1,9 @@
 // The direct source of a read-only classic-family file: the layout the header
 // walk found, vouched for by the library's own inquiries, and the descriptor
 // the walk read it through.
-#include "file/direct_source.h"
+#include "format/direct_source.h"
 
-#include "module/library_call.h"
+#include "core/library_call.h"
 
 #include <netcdf.h>
 

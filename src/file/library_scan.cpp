@@ -3,10 +3,10 @@
 // dictionaries.
 #include "file/file.h"
 
-#include "file/header_attributes.h"
-#include "module/attributes.h"
-#include "module/text.h"
-#include "module/types.h"
+#include "core/text.h"
+#include "core/types.h"
+#include "file/attributes.h"
+#include "format/header_attributes.h"
 #include "variable/variable.h"
 
 #include <utility>

@@ -1,8 +1,8 @@
 // The NumPy layer. This is the only file that includes NumPy's C API; the rest
-// of the module speaks element types (module/types.h).
-#include "module/array.h"
+// of the module speaks element types (core/types.h).
+#include "numpy/array.h"
 
-#include "module/types.h"
+#include "core/types.h"
 
 #include <numpy/arrayobject.h>
 

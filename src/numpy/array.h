@@ -1,11 +1,11 @@
 // The module's array layer: the only code that sees NumPy's C API. Everything
-// else works with element types (module/types.h) and these operations.
+// else works with element types (core/types.h) and these operations.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "module/types.h"
+#include "core/types.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
-#include "module/object_names.h"
+#include "core/object_names.h"
 
-#include "module/ownership.h"
+#include "core/ownership.h"
 
 namespace ncm {
 

@@ -11,8 +11,8 @@
 // has finished, and its number cannot go to another file meanwhile.
 #pragma once
 
-#include "file/descriptor.h"
-#include "file/header_walk.h"
+#include "format/descriptor.h"
+#include "format/header_walk.h"
 
 #include <cstdint>
 #include <memory>

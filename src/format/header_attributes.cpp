@@ -1,4 +1,4 @@
-#include "file/header_attributes.h"
+#include "format/header_attributes.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "module/text.h"
+#include "core/text.h"
 
 #include <cstring>
 

@@ -1,14 +1,14 @@
 // Attribute transfer between a file and an attribute dictionary.
-#include "module/attributes.h"
+#include "file/attributes.h"
 
-#include "module/array.h"
+#include "numpy/array.h"
 
+#include "core/library_call.h"
+#include "core/report.h"
+#include "core/text.h"
+#include "core/types.h"
 #include "file/file.h"
-#include "file/header_attributes.h"
-#include "module/library_call.h"
-#include "module/report.h"
-#include "module/text.h"
-#include "module/types.h"
+#include "format/header_attributes.h"
 
 #include <cstring>
 #include <vector>

@@ -3,7 +3,7 @@
 // layout that the direct read path works from.
 #pragma once
 
-#include "file/descriptor.h"
+#include "format/descriptor.h"
 
 #include <cstdint>
 #include <memory>

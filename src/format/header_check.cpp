@@ -1,8 +1,8 @@
 // The check made before the library parses a classic-family header; the walk
 // itself is in header_walk.cpp.
-#include "file/header_check.h"
+#include "format/header_check.h"
 
-#include "file/header_walk.h"
+#include "format/header_walk.h"
 
 int ncm_header_check(const char *path, ncm::header_attributes *attributes)
 {

@@ -1,18 +1,18 @@
 // The direct read path. A selection is read as contiguous runs of the file
-// (module/slab_read.h picks them by cost): runs holding only selected
+// (run_plan.h picks them by cost): runs holding only selected
 // elements are read with pread straight into the result, others into a
 // work buffer from which the selected elements are picked; either way the
 // values are byte-swapped in place right after, while they are in the cache.
 // A large read may be split over a few threads of its own, but only when no
 // other direct read is running: a caller that reads in parallel already has
 // the cores busy.
-#include "variable/direct_read.h"
+#include "format/direct_read.h"
 
-#include "file/direct_source.h"
+#include "core/types.h"
 #include "file/file.h"
-#include "module/byteswap.h"
-#include "module/types.h"
-#include "variable/slab_read.h"
+#include "format/byteswap.h"
+#include "format/direct_source.h"
+#include "format/run_plan.h"
 #include "variable/variable.h"
 
 #include <sched.h>

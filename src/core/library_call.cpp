@@ -1,4 +1,4 @@
-#include "module/library_call.h"
+#include "core/library_call.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 // turns them around here, where the data are still in the cache. The wide
 // variants shuffle 32 (AVX2) or 16 (SSSE3) bytes at a time and are picked at
 // run time, so one build runs on every x86-64 processor.
-#include "module/byteswap.h"
+#include "format/byteswap.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -26,11 +26,11 @@
 //
 // Plain POSIX reads only: it runs inside the library call bracket.
 
-#include "file/header_walk.h"
+#include "format/header_walk.h"
 
-#include "file/header_attributes.h"
+#include "format/header_attributes.h"
 
-#include "module/types.h"
+#include "core/types.h"
 
 #include <netcdf.h>
 

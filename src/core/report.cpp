@@ -1,6 +1,6 @@
-#include "module/report.h"
+#include "core/report.h"
 
-#include "module/library_call.h"
+#include "core/library_call.h"
 
 #include <cstdio>
 

@@ -9,11 +9,9 @@
 #include "format/direct_read.h"
 
 #include "core/types.h"
-#include "file/file.h"
 #include "format/byteswap.h"
 #include "format/direct_source.h"
 #include "format/run_plan.h"
-#include "variable/variable.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -271,39 +269,38 @@ bool read_selection(const ncm::direct_source &source, const direct_variable &var
 }
 
 // The layout of the variable for a direct read, or null when the library reads it.
-const direct_variable *readable(const ncm::direct_source *source, ncm_variable_object *var)
+const direct_variable *readable(const ncm::direct_source *source, int varid, ncm::element_type type, int nd)
 {
     if (!source) return nullptr;
-    const direct_variable *layout = source->variable(var->id);
+    const direct_variable *layout = source->variable(varid);
     // The module's element type of the variable's own type holds each value
     // as the file does, only in the machine's byte order.
-    if (!layout || ncm::element_of_nc_type(layout->nc_type) != var->type ||
-        ncm::element_size(var->type) != layout->xsz || static_cast<size_t>(var->nd) != layout->lengths.size())
+    if (!layout || ncm::element_of_nc_type(layout->nc_type) != type || ncm::element_size(type) != layout->xsz ||
+        static_cast<size_t>(nd) != layout->lengths.size())
         return nullptr;
     return layout;
 }
 
 }  // namespace
 
-bool ncm_direct_read(ncm_file_object *file, ncm_variable_object *var, const long *start, const long *count,
-                     const long *stride, char *data)
+bool ncm_direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
+                     const long *count, const long *stride, char *data)
 {
-    const std::shared_ptr<ncm::direct_source> source = ncm_file_direct(file);
-    const direct_variable *layout = readable(source.get(), var);
+    const direct_variable *layout = readable(source, varid, type, nd);
     if (!layout) return false;
-    if (!inside(*layout, var->nd, start, count, stride)) return counted(false);
+    if (!inside(*layout, nd, start, count, stride)) return counted(false);
     bool done;
-    Py_BEGIN_ALLOW_THREADS done = read_selection(*source, *layout, var->nd, start, count, stride, data);
+    Py_BEGIN_ALLOW_THREADS done = read_selection(*source, *layout, nd, start, count, stride, data);
     Py_END_ALLOW_THREADS return counted(done);
 }
 
-bool ncm_direct_read_one(ncm_file_object *file, ncm_variable_object *var, const long *position, char *data)
+bool ncm_direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd,
+                         const long *position, char *data)
 {
-    const std::shared_ptr<ncm::direct_source> source = ncm_file_direct(file);
-    const direct_variable *layout = readable(source.get(), var);
+    const direct_variable *layout = readable(source, varid, type, nd);
     if (!layout) return false;
     std::uint64_t offset = layout->begin;
-    for (int k = 0; k < var->nd; ++k) {
+    for (int k = 0; k < nd; ++k) {
         if (position[k] < 0 || std::uint64_t(position[k]) >= layout->lengths[static_cast<size_t>(k)])
             return counted(false);
         offset += std::uint64_t(position[k]) * layout->steps[static_cast<size_t>(k)];

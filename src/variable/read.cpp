@@ -227,7 +227,9 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
     // unless the direct path reads it.
     const int varid = var->id;
     char *data = static_cast<char *>(ncm::array_data(result.get()));
-    if (ncm_direct_read(file.get(), var, request.start.data(), request.count.data(), request.stride.data(), data))
+    const auto direct = ncm_file_direct(file.get());
+    if (ncm_direct_read(direct.get(), varid, var->type, nd, request.start.data(), request.count.data(),
+                        request.stride.data(), data))
         return result.release();
     const ncm::library_calls &library = ncm::traits_of(var->type).calls;
     const ncm::v2_result status = nd == 0
@@ -306,7 +308,9 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     if (begin_read(var, file.get()) < 0) return nullptr;
     if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
-    if (ncm_direct_read_one(file.get(), var, positions, element)) return ncm::array_scalar(var->type, element);
+    const auto direct = ncm_file_direct(file.get());
+    if (ncm_direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
+        return ncm::array_scalar(var->type, element);
     const ncm::v2_result status =
         read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
     if (status.failed()) {

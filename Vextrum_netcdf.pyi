@@ -20,6 +20,18 @@ from typing import Any, SupportsIndex, final
 import numpy as np
 from numpy.typing import DTypeLike
 
+class ClosedFileError(OSError):
+    """Raised by every use of a file, or of one of its variables, after the
+    file has been closed ("netcdf: file has been closed").
+
+    Other failures of the library are OSError. A failure that the system
+    reports (opening a missing file, a directory, a file without permission)
+    is an instance of the OSError subclass Python itself raises for it
+    (FileNotFoundError, IsADirectoryError, PermissionError, ...), with
+    ``errno``, ``strerror`` and, for an open, ``filename`` set; its str() is
+    the module's message, such as "netcdf: No such file or directory".
+    """
+
 # What a file name may be: a str, bytes, or any os.PathLike of either.
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 

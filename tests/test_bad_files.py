@@ -6,6 +6,7 @@ must either read, or raise one of the expected exceptions; the child must
 never die of a signal or stop answering. When a child dies, the file it was
 reading is named and the rest of the batch goes on in a new child.
 """
+import errno
 import json
 import os
 import pathlib
@@ -341,10 +342,11 @@ def test_missing_directory_and_fifo(tmp_path):
     paths = [missing, tmp_path, fifo]
     outcomes = run_batch(paths, tmp_path, timeout_per_file=5)
     assert_no_faults(paths, outcomes)
-    assert outcomes[0] == ("refused", "OSError", library_message(2))
-    for outcome in outcomes[1:]:
-        assert outcome[:2] == ("refused", "OSError") and outcome[2].startswith("netcdf: ")
-    assert outcomes[2][2] == library_message(NC_ENOTNC)
+    # A system error is raised as Python's own class for it; a directory is
+    # reported as the system reports one where a file is wanted.
+    assert outcomes[0] == ("refused", "FileNotFoundError", library_message(errno.ENOENT))
+    assert outcomes[1] == ("refused", "IsADirectoryError", library_message(errno.EISDIR))
+    assert outcomes[2] == ("refused", "OSError", library_message(NC_ENOTNC))
     assert not missing.exists()
 
 

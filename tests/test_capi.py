@@ -14,7 +14,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import library_message, ncgen
+from conftest import library_message, ncgen, strerror
+
+NC_EDIMSIZE = -63
 
 NC_EBADTYPE = -45
 NC_EINVAL = -36
@@ -294,7 +296,8 @@ def test_create_dimension(capi, tmp_path):
     assert str(err.value) == "netcdf: there is already an unlimited dimension"
     with pytest.raises(OSError) as err:
         capi.create_dimension(f, "negative", -3)
-    assert str(err.value) == "Unknown error"
+    # The invalid-size code is outside the version-2 table: the library's text.
+    assert str(err.value) == strerror(NC_EDIMSIZE)
     with pytest.raises(OSError) as err:
         capi.create_dimension(f, "x", 1)
     assert str(err.value) == "String match to name in use"

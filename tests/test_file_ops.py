@@ -9,7 +9,9 @@ import netCDF4
 import numpy as np
 import pytest
 
-from conftest import library_message, ncdump, ncgen
+from conftest import library_message, ncdump, ncgen, strerror
+
+NC_EDIMSIZE = -63
 
 NC_ENAMEINUSE = -42
 NC_EBADTYPE = -45
@@ -101,7 +103,7 @@ DIMENSION_FAILURES = [
     ("y", 2.0, TypeError, "size must be None or integer"),
     ("y", "3", TypeError, "size must be None or integer"),
     ("y", [3], TypeError, "size must be None or integer"),
-    ("y", -1, OSError, "Unknown error"),
+    ("y", -1, OSError, strerror(NC_EDIMSIZE)),  # outside the version-2 table
     ("x", 4, OSError, "String match to name in use"),
     ("t", 4, OSError, "String match to name in use"),
     ("a/b", 4, OSError, "Attribute or variable name contains illegal characters"),

@@ -271,7 +271,7 @@ def test_text_form_cuts_long_name(nc, tmp_path):
 
 def test_module_namespace(nc):
     own = {k for k in vars(nc) if not (k.startswith("__") and k.endswith("__"))}
-    assert own == {"NetCDFFile", "_C_API", "_direct_path_info"}
+    assert own == {"NetCDFFile", "ClosedFileError", "_C_API", "_direct_path_info"}
     assert nc.__doc__ is None
     assert nc.NetCDFFile.__doc__ == "NetCDFFile(filename, mode, history_line)\n\nopens a netCDF file"
 

@@ -212,8 +212,8 @@ def test_write_that_runs_out_of_room(tmp_path):
     assert 2 <= synced < 1000
     # A failed write reports the library's text; sync goes through the
     # version-2 interface, whose message table has no text for a system
-    # error code.
-    assert lines["failed"] in ("write " + library_message(errno.EFBIG), "sync Unknown error")
+    # error code, so it gives the system's own.
+    assert lines["failed"] in ("write " + library_message(errno.EFBIG), "sync " + os.strerror(errno.EFBIG))
     assert lines["other"] == "[1, 2, 3]"
     data = on_disk(path, "v")
     assert data.shape[0] >= synced
@@ -585,7 +585,10 @@ for n, (index, code) in enumerate(cases):
     except SystemError as e:
         print(json.dumps([index, "system-error", str(e)]), flush=True)
     except BaseException as e:
-        print(json.dumps([index, "raised", type(e).__name__, str(e)[:200]]), flush=True)
+        # The module's OSError subclasses (ClosedFileError, FileNotFoundError
+        # and the like) count as OSError.
+        kind = "OSError" if isinstance(e, OSError) else type(e).__name__
+        print(json.dumps([index, "raised", kind, str(e)[:200]]), flush=True)
     else:
         print(json.dumps([index, "done"]), flush=True)
 """

@@ -174,9 +174,9 @@ def test_stub_names_match_runtime_types(nc, objects):
     f, v = objects
     assert type(f).__name__ == "NetCDFFile"
     assert type(v).__name__ == "NetCDFVariable"
-    assert set(stub_members()) == {"NetCDFFile", "NetCDFVariable"}
+    assert set(stub_members()) == {"NetCDFFile", "NetCDFVariable", "ClosedFileError"}
     module_names = {name for name in vars(nc) if not name.startswith("__")}
-    assert module_names == {"NetCDFFile", "_C_API", "_direct_path_info"}
+    assert module_names == {"NetCDFFile", "ClosedFileError", "_C_API", "_direct_path_info"}
 
 
 def test_installed_stub_is_the_source_stub():

@@ -43,8 +43,6 @@ VALID_ENCODINGS = frozenset({
     "shuffle", "_FillValue", "dtype", "compression", "significant_digits", "quantize_mode",
     "blosc_shuffle", "szip_coding", "szip_pixels_per_block", "endian", "least_significant_digit"})
 
-CLOSED = "netcdf: file has been closed"
-
 _ENCODE_TAKES_NAME = "name" in inspect.signature(encode_nc3_variable).parameters
 
 # The library's own words (as netCDF4-python raises them) for what the
@@ -172,8 +170,8 @@ class VextrumArray(BackendArray):
                 with self.datastore._manager.acquire_context() as handle:
                     var = handle.file.variables[self.variable_name]
                     return read_outer(var, key, self.shape, self.dtype.itemsize)
-            except OSError as error:
-                if attempt or str(error) != CLOSED:
+            except Vextrum_netcdf.ClosedFileError:
+                if attempt:
                     raise
 
     def __setitem__(self, key, value):

@@ -12,6 +12,7 @@
 
 #include <netcdf.h>
 
+#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -58,13 +59,24 @@ struct v2_result {
     bool failed() const { return value == -1; }
 };
 
+// The code a failed version-2 call leaves, read inside its bracket. The
+// version-2 interface folds every system error into NC_SYSERR; the system's
+// own number, still in errno right after the call, is taken instead, so
+// that the report can name it.
+inline int v2_error_code()
+{
+    const int system_error = errno;
+    return ncerr == NC_SYSERR && system_error > 0 ? system_error : ncerr;
+}
+
 // Runs a version-2 call inside one bracket, reading ncerr before the lock goes.
 template <class Fn>
 v2_result locked_v2(Fn &&fn)
 {
     library_call bracket;
+    errno = 0;
     long value = static_cast<long>(std::forward<Fn>(fn)());
-    return v2_result{value, value == -1 ? ncerr : 0};
+    return v2_result{value, value == -1 ? v2_error_code() : 0};
 }
 
 }  // namespace ncm

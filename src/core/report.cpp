@@ -1,6 +1,7 @@
 #include "core/report.h"
 
 #include "core/library_call.h"
+#include "core/ownership.h"
 
 #include <cstdio>
 
@@ -50,29 +51,119 @@ const char *ncm_v2_message(int code)
 {
     if (code == 0) return "No error";
     if (code <= first_v2_code && code >= last_v2_code) return v2_messages[first_v2_code - code];
-    return "Unknown error";
+    return nullptr;
 }
 
 namespace {
-void report_closed() { PyErr_SetString(PyExc_OSError, "netcdf: file has been closed"); }
-}  // namespace
 
-void ncm_report_v2_error(int code)
+// Vextrum_netcdf.ClosedFileError, made at initialisation.
+PyObject *closed_file_error = nullptr;
+// The built-in OSError classes met so far -> the module's subclass of each.
+PyObject *system_error_classes = nullptr;
+
+void report_closed() { PyErr_SetString(closed_file_error, "netcdf: file has been closed"); }
+
+// The module's subclass of the OSError class that Python itself raises for
+// a system error number (FileNotFoundError for ENOENT, OSError itself for a
+// number without one): its str() is the exception's one argument, the text
+// the module has always given, where the built-in class would format errno,
+// strerror and filename into it.
+PyObject *system_error_class(int error_number)
 {
-    if (code == ncm::status_file_closed) return report_closed();
-    PyErr_SetString(PyExc_OSError, ncm_v2_message(code));
+    const auto probe = ncm::owned::steal(PyObject_CallFunction(PyExc_OSError, "is", error_number, ""));
+    if (!probe) return nullptr;
+    PyObject *builtin = reinterpret_cast<PyObject *>(Py_TYPE(probe.get()));
+    if (PyObject *known = PyDict_GetItemWithError(system_error_classes, builtin)) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+    const auto namespace_dict = ncm::owned::steal(PyDict_New());
+    if (!namespace_dict) return nullptr;
+    PyObject *text_form = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_dict,
+                                               "__str__");
+    const auto module_name = ncm::owned::steal(PyUnicode_FromString("Vextrum_netcdf"));
+    const auto doc = ncm::owned::steal(PyUnicode_FromFormat(
+        "%s raised by Vextrum_netcdf: errno, strerror and filename as usual; str() is the module's message.",
+        reinterpret_cast<PyTypeObject *>(builtin)->tp_name));
+    if (!text_form || !module_name || !doc || PyDict_SetItemString(namespace_dict.get(), "__str__", text_form) < 0 ||
+        PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(namespace_dict.get(), "__doc__", doc.get()) < 0)
+        return nullptr;
+    const auto made = ncm::owned::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O",
+                                                              reinterpret_cast<PyTypeObject *>(builtin)->tp_name,
+                                                              builtin, namespace_dict.get()));
+    if (!made || PyDict_SetItem(system_error_classes, builtin, made.get()) < 0) return nullptr;
+    return Py_NewRef(made.get());
 }
 
-void ncm_report_status(int status)
+// Raises the system error error_number with the module's text, and errno,
+// strerror (the system's own text) and filename (when given) set as Python's
+// own OSError has them.
+void raise_system_error(int error_number, const char *text, const char *system_text, PyObject *filename)
+{
+    const auto type = ncm::owned::steal(system_error_class(error_number));
+    if (!type) return;
+    const auto error = ncm::owned::steal(
+        filename ? PyObject_CallFunction(type.get(), "isO", error_number, system_text, filename)
+                 : PyObject_CallFunction(type.get(), "is", error_number, system_text));
+    if (!error) return;
+    const auto args = ncm::owned::steal(Py_BuildValue("(s)", text));
+    if (!args || PyObject_SetAttrString(error.get(), "args", args.get()) < 0) return;
+    PyErr_SetObject(type.get(), error.get());
+}
+
+void raise_for_status(int status, const char *text, const char *library_text, PyObject *filename)
+{
+    if (status > 0)
+        raise_system_error(status, text, library_text, filename);
+    else
+        PyErr_SetString(PyExc_OSError, text);
+}
+
+void report_status(int status, PyObject *filename)
 {
     if (status == ncm::status_file_closed) return report_closed();
     // Each report composes into its own buffer, so a report in another thread
     // cannot overwrite the text between composing and raising it.
+    char library_text[160];
     char message[200];
-    ncm::locked([&] { std::snprintf(message, sizeof message, "netcdf: %s", nc_strerror(status)); });
+    ncm::locked([&] {
+        std::snprintf(library_text, sizeof library_text, "%s", nc_strerror(status));
+        std::snprintf(message, sizeof message, "netcdf: %s", library_text);
+    });
     std::fputs(message, stderr);
     std::fputc('\n', stderr);
-    PyErr_SetString(PyExc_OSError, message);
+    raise_for_status(status, message, library_text, filename);
 }
+
+}  // namespace
+
+int ncm::errors_init(PyObject *module)
+{
+    system_error_classes = PyDict_New();
+    if (!system_error_classes) return -1;
+    closed_file_error = PyErr_NewExceptionWithDoc(
+        "Vextrum_netcdf.ClosedFileError",
+        "Raised by every use of a file, or of one of its variables, after the file has been closed.", PyExc_OSError,
+        nullptr);
+    if (!closed_file_error) return -1;
+    return PyModule_AddObjectRef(module, "ClosedFileError", closed_file_error);
+}
+
+void ncm_report_v2_error(int code)
+{
+    if (code == ncm::status_file_closed) return report_closed();
+    if (const char *text = ncm_v2_message(code)) {
+        PyErr_SetString(PyExc_OSError, text);
+        return;
+    }
+    // A code the version-2 table has no text for (a system error, or a code
+    // the library added later) gets the library's own text.
+    char library_text[160];
+    ncm::locked([&] { std::snprintf(library_text, sizeof library_text, "%s", nc_strerror(code)); });
+    raise_for_status(code, library_text, library_text, nullptr);
+}
+
+void ncm_report_status(int status) { report_status(status, nullptr); }
+
+void ncm::report_status_for_file(int status, PyObject *filename) { report_status(status, filename); }
 
 void ncm_raise_io(const char *text) { PyErr_Format(PyExc_OSError, "netcdf: %s", text); }

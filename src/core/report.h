@@ -6,14 +6,28 @@
 
 // Version-3 status (negative library code or positive system errno): composes
 // "netcdf: <library text>", writes it and a line feed to stderr, raises OSError.
+// A system error is raised as the module's subclass of the OSError class
+// Python gives that errno (FileNotFoundError, PermissionError, ...), with
+// errno and strerror set and str() the composed text; the closed-file status
+// as ClosedFileError.
 void ncm_report_status(int status);
 
+namespace ncm {
+// The same for the open of a file: a system error also has its filename.
+void report_status_for_file(int status, PyObject *filename);
+
+// Makes the module's exception classes and adds ClosedFileError (a subclass
+// of OSError) to the module. 0, or -1 with an exception.
+int errors_init(PyObject *module);
+}  // namespace ncm
+
 // Version-2 failure: raises OSError with the module's text for the code the
-// failed call left in ncerr; writes nothing.
+// failed call left in ncerr, or the library's text for a code outside the
+// table (a system error code as for ncm_report_status); writes nothing.
 void ncm_report_v2_error(int code);
 
-// The module's text for a version-2 error code ("Unknown error" for codes
-// outside its table).
+// The module's text for a version-2 error code, or null for a code outside
+// its table (the report gives the library's text for those).
 const char *ncm_v2_message(int code);
 
 // Raises OSError "netcdf: <text>" for one of the module's own messages.

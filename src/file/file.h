@@ -133,8 +133,9 @@ v2_result locked_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return v2_result{-1, status_file_closed};
     switch_define_mode_locked(file, mode);
+    errno = 0;
     const long value = static_cast<long>(std::forward<Fn>(fn)(file->id));
-    return v2_result{value, value == -1 ? ncerr : 0};
+    return v2_result{value, value == -1 ? v2_error_code() : 0};
 }
 
 }  // namespace ncm

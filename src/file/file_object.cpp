@@ -15,7 +15,10 @@
 #include "format/header_walk.h"
 #include "variable/variable.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +163,18 @@ void attach_direct_source(ncm_file_object *file, ncm::header_probe &&probe, cons
     if (!source) return;
     file->direct = new (std::nothrow) std::shared_ptr<ncm::direct_source>(std::move(source));
     if (file->direct) refresh_record_limit(file, (*file->direct)->stated_records());
+}
+
+// A failed open, with the file name on a system error. A directory opened for
+// reading is not a netCDF file to the library; it is reported as the system
+// reports a directory where a file is wanted.
+void report_open_failure(int status, const char *filename)
+{
+    struct stat info;
+    if (status == NC_ENOTNC && ::stat(filename, &info) == 0 && S_ISDIR(info.st_mode)) status = EISDIR;
+    const auto name = ncm::owned::steal(PyUnicode_DecodeFSDefault(filename));
+    if (!name) return;
+    ncm::report_status_for_file(status, name.get());
 }
 
 PyObject *file_repr(PyObject *self)
@@ -401,7 +416,7 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
         return nullptr;
     }
     if (opened.status != NC_NOERR) {
-        ncm_report_status(opened.status);
+        report_open_failure(opened.status, filename);
         return nullptr;
     }
     if (format && !opened.created && opened.format != format->number) {

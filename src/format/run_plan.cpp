@@ -1,5 +1,7 @@
 #include "format/run_plan.h"
 
+#include "core/library_call.h"
+
 #include <netcdf.h>
 
 #include <algorithm>
@@ -116,8 +118,9 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
             const long n = std::min(block, count[d] - b);
             slab_start[d] = start[d] + b * stride[d];
             slab_count[d] = n == 1 ? 1 : (n - 1) * stride[d] + 1;
+            errno = 0;
             if (ncvarget(ncid, varid, slab_start.data(), slab_count.data(), buffer) == -1) {
-                *error = ncerr;
+                *error = ncm::v2_error_code();
                 return -1;
             }
             for (long j = 0; j < n; ++j)

@@ -1,6 +1,7 @@
 // Module initialisation and the module function NetCDFFile.
 #include "core/boundary.h"
 #include "core/library_call.h"
+#include "core/report.h"
 #include "file/file.h"
 #include "format/direct_read.h"
 #include "module/c_api.h"
@@ -62,6 +63,7 @@ PyModuleDef module_definition = {
 int initialise(PyObject *module)
 {
     if (ncm::array_init() < 0) return -1;
+    if (ncm::errors_init(module) < 0) return -1;
     PyObject *capsule = ncm_c_interface_capsule();
     if (!capsule) return -1;
     return PyModule_AddObject(module, "_C_API", capsule) < 0 ? (Py_DECREF(capsule), -1) : 0;

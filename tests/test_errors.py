@@ -1,0 +1,153 @@
+"""Errors a caller can catch by type: system errors of an open as Python's own
+OSError subclasses, the closed-file error, the library's text for codes the
+version-2 table lacks; and the module's version and environment settings."""
+import errno
+import importlib.metadata
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import netCDF4
+import numpy as np
+import pytest
+
+from conftest import library_message, strerror
+
+NC_EDIMSIZE = -63
+NC_ENOFILTER = -136
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def python_open_error(path, mode):
+    """The OSError subclass Python's own open raises for the path."""
+    try:
+        with open(path, mode):
+            pass
+    except OSError as error:
+        return type(error), error.errno
+    raise AssertionError(f"open({path!r}, {mode!r}) succeeded")
+
+
+# How the path is made from tmp_path, the mode, the errno expected.
+SYSTEM_ERRORS = [
+    ("missing.nc", "r", errno.ENOENT),
+    ("missing.nc", "r+", errno.ENOENT),
+    ("no_such_folder/new.nc", "w", errno.ENOENT),
+    ("no_such_folder/new.nc", "a", errno.ENOENT),
+    ("", "w", errno.EISDIR),
+    ("", "r", errno.EISDIR),
+    ("plain_file/below.nc", "w", errno.ENOTDIR),
+    ("plain_file/below.nc", "r", errno.ENOTDIR),
+]
+
+
+@pytest.mark.parametrize("relative,mode,number", SYSTEM_ERRORS)
+def test_open_raises_the_system_errors_class(nc, tmp_path, relative, mode, number, capfd):
+    (tmp_path / "plain_file").write_bytes(b"not a folder")
+    path = tmp_path / relative
+    expected_type, python_errno = python_open_error(path, "w" if mode in ("w", "a") else "r")
+    assert python_errno == number
+    with pytest.raises(OSError) as info:
+        nc.NetCDFFile(path, mode)
+    error = info.value
+    assert isinstance(error, expected_type) and type(error) is not expected_type
+    assert type(error).__name__ == expected_type.__name__
+    assert (error.errno, error.strerror, error.filename) == (number, os.strerror(number), str(path))
+    # The text stays the module's, also on the error stream.
+    assert str(error) == library_message(number)
+    assert repr(error) == f"{expected_type.__name__}({library_message(number)!r})"
+    assert capfd.readouterr().err == library_message(number) + "\n"
+
+
+def test_open_without_permission(tmp_path):
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    (folder / "f.nc").write_bytes(b"CDF\x01" + bytes(28))
+    os.chmod(folder / "f.nc", 0)
+    os.chmod(folder, 0o555)
+    os.chmod(tmp_path, 0o755)
+    script = textwrap.dedent("""
+        import json, sys
+        import Vextrum_netcdf as nc
+        out = []
+        for name, mode in [("f.nc", "r"), ("new.nc", "w")]:
+            path = sys.argv[1] + "/" + name
+            try:
+                nc.NetCDFFile(path, mode)
+            except OSError as e:
+                out.append([isinstance(e, PermissionError), e.errno, e.filename == path, str(e)])
+        print(json.dumps(out))
+    """)
+    # Root may open anything: the child then runs without the capabilities
+    # that pass over file permissions.
+    command = [sys.executable, "-c", script, str(folder)]
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if not setpriv:
+            pytest.skip("running as root, and no setpriv to drop the permission override")
+        command = [setpriv, "--bounding-set", "-dac_override,-dac_read_search"] + command
+    try:
+        proc = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    finally:
+        os.chmod(folder, 0o755)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [[True, errno.EACCES, True, library_message(errno.EACCES)]] * 2
+
+
+def test_closed_file_error_is_exported_and_caught_by_type(nc, tmp_path):
+    assert issubclass(nc.ClosedFileError, OSError) and nc.ClosedFileError is not OSError
+    assert nc.ClosedFileError.__module__ == "Vextrum_netcdf"
+    f = nc.NetCDFFile(tmp_path / "c.nc", "w")
+    f.createDimension("x", 2)
+    v = f.createVariable("v", "i", ("x",))
+    f.close()
+    uses = [lambda: f.dimensions, lambda: f.sync(), lambda: f.close(), lambda: v[0], lambda: v.__setitem__(0, 1),
+            lambda: v.shape, lambda: setattr(v, "units", "m"), lambda: f.createDimension("y", 1)]
+    for use in uses:
+        with pytest.raises(nc.ClosedFileError) as info:
+            use()
+        assert str(info.value) == "netcdf: file has been closed" and info.value.errno is None
+    # Other failures are not of that class.
+    with pytest.raises(OSError) as info:
+        nc.NetCDFFile(tmp_path / "c.nc").createDimension("y", 1)
+    assert not isinstance(info.value, nc.ClosedFileError)
+
+
+def test_codes_outside_the_version_2_table_get_the_library_text(nc, tmp_path):
+    f = nc.NetCDFFile(tmp_path / "big.nc", "w")
+    for size in (2 ** 31 + 10, -1):
+        with pytest.raises(OSError) as info:
+            f.createDimension("x", size)
+        assert str(info.value) == strerror(NC_EDIMSIZE) != "Unknown error"
+    f.close()
+
+
+def test_zstd_data_without_the_filter_plugin(tmp_path):
+    path = tmp_path / "zstd.nc"
+    if not netCDF4.__has_zstandard_support__:
+        pytest.skip("netCDF4-python here writes no zstd")
+    with netCDF4.Dataset(path, "w", format="NETCDF4_CLASSIC") as ds:
+        ds.createDimension("x", 50)
+        ds.createVariable("a", "f4", ("x",), compression="zstd")[:] = np.arange(50)
+    # Without the plugin folder the library has no zstd filter.
+    env = {k: v for k, v in os.environ.items() if k != "HDF5_PLUGIN_PATH"}
+    script = textwrap.dedent("""
+        import sys
+        import Vextrum_netcdf as nc
+        f = nc.NetCDFFile(sys.argv[1])
+        try:
+            f.variables["a"][:]
+        except OSError as e:
+            print(str(e))
+    """)
+    proc = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=60,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr
+    text = proc.stdout.strip()
+    assert text.endswith(strerror(NC_ENOFILTER)) and "Unknown" not in text

@@ -20,6 +20,9 @@ from typing import Any, SupportsIndex, final
 import numpy as np
 from numpy.typing import DTypeLike
 
+# The module's version, the project's (for example "0.1.0").
+__version__: str
+
 class ClosedFileError(OSError):
     """Raised by every use of a file, or of one of its variables, after the
     file has been closed ("netcdf: file has been closed").

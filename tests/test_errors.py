@@ -151,3 +151,56 @@ def test_zstd_data_without_the_filter_plugin(tmp_path):
     assert proc.returncode == 0, proc.stderr
     text = proc.stdout.strip()
     assert text.endswith(strerror(NC_ENOFILTER)) and "Unknown" not in text
+
+
+def test_version_is_the_projects(nc):
+    project = re.search(r'^version = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+    assert nc.__version__ == project == importlib.metadata.version("Vextrum_netcdf")
+
+
+# variable, a value it does not understand, the accepted values it names
+UNKNOWN_SETTINGS = [
+    ("VEXTRUM_NETCDF_DIRECT", "no", '"0"'),
+    ("VEXTRUM_NETCDF_DIRECT", "false", '"1"'),
+    ("VEXTRUM_NETCDF_THREADS", "abc", "1 to 64"),
+    ("VEXTRUM_NETCDF_THREADS", "0", "1 to 64"),
+    ("VEXTRUM_NETCDF_THREADS", "65", "1 to 64"),
+    ("VEXTRUM_NETCDF_SIMD", "sse9", '"portable", "ssse3" or "avx2"'),
+]
+
+
+@pytest.fixture
+def sample(nc, tmp_path):
+    path = tmp_path / "s.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("x", 4)
+        ds.createVariable("v", "i4", ("x",))[:] = [1, 2, 3, 4]
+    return path
+
+
+@pytest.mark.parametrize("variable,value,accepted", UNKNOWN_SETTINGS)
+def test_unknown_setting_warns(nc, sample, monkeypatch, variable, value, accepted):
+    monkeypatch.setenv(variable, value)
+    with pytest.warns(RuntimeWarning) as caught:
+        f = nc.NetCDFFile(sample)
+    text = str(caught[0].message)
+    assert len(caught) == 1 and text.startswith(f"{variable}={value} ") and accepted in text
+    # The setting counts as unset: the file reads as ever.
+    assert f.variables["v"][:].tolist() == [1, 2, 3, 4]
+    f.close()
+    # A warning turned into an error stops the open before anything is opened.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match=variable):
+            nc.NetCDFFile(sample)
+
+
+@pytest.mark.parametrize("variable,value", [
+    ("VEXTRUM_NETCDF_DIRECT", "0"), ("VEXTRUM_NETCDF_DIRECT", "1"), ("VEXTRUM_NETCDF_DIRECT", ""),
+    ("VEXTRUM_NETCDF_THREADS", "1"), ("VEXTRUM_NETCDF_THREADS", "64"),
+    ("VEXTRUM_NETCDF_SIMD", "portable"), ("VEXTRUM_NETCDF_SIMD", "avx2")])
+def test_understood_setting_is_silent(nc, sample, monkeypatch, variable, value):
+    monkeypatch.setenv(variable, value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        nc.NetCDFFile(sample).close()

@@ -3,6 +3,7 @@
 #include "file/file.h"
 
 #include "core/boundary.h"
+#include "core/environment.h"
 #include "core/library_call.h"
 #include "core/object_names.h"
 #include "core/report.h"
@@ -383,6 +384,9 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
 
 ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
 {
+    // The settings a direct source takes are read at each open, so a value
+    // they do not understand is told about here.
+    if (ncm::warn_unknown_environment() < 0) return nullptr;
     auto *file = PyObject_GC_New(ncm_file_object, &ncm_file_type);
     if (!file) return nullptr;
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;

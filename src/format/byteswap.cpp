@@ -5,6 +5,8 @@
 // run time, so one build runs on every x86-64 processor.
 #include "format/byteswap.h"
 
+#include "core/environment.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,12 +124,7 @@ constexpr swap_table avx2_table = {"avx2", swap_avx2<2>, swap_avx2<4>, swap_avx2
 // (a name it does not know asks for nothing).
 const swap_table &choose()
 {
-    const char *wanted = std::getenv("VEXTRUM_NETCDF_SIMD");
-    int ceiling = 2;
-    if (wanted && std::strcmp(wanted, "portable") == 0)
-        ceiling = 0;
-    else if (wanted && std::strcmp(wanted, "ssse3") == 0)
-        ceiling = 1;
+    const int ceiling = environment_simd_ceiling();
 #if NCM_X86
     __builtin_cpu_init();
     if (ceiling >= 2 && __builtin_cpu_supports("avx2")) return avx2_table;

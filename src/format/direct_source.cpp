@@ -3,6 +3,7 @@
 // the walk read it through.
 #include "format/direct_source.h"
 
+#include "core/environment.h"
 #include "core/library_call.h"
 
 #include <netcdf.h>
@@ -70,20 +71,9 @@ std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
 
 }  // namespace
 
-bool direct_reads_allowed()
-{
-    const char *value = std::getenv("VEXTRUM_NETCDF_DIRECT");
-    return !(value && std::strcmp(value, "0") == 0);
-}
+bool direct_reads_allowed() { return environment_direct_reads(); }
 
-unsigned direct_read_threads()
-{
-    const char *value = std::getenv("VEXTRUM_NETCDF_THREADS");
-    if (!value || !*value) return 4;
-    char *end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    return *end == '\0' && n >= 1 && n <= 64 ? static_cast<unsigned>(n) : 4;
-}
+unsigned direct_read_threads() { return environment_read_threads(); }
 
 std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const char *path, int ncid, bool reads,
                                                    unsigned threads)

@@ -76,7 +76,8 @@ class direct_source {
 };
 
 // Whether direct reads are allowed for files opened from now on: not when the
-// environment variable VEXTRUM_NETCDF_DIRECT is "0". Read at each open.
+// environment variable VEXTRUM_NETCDF_DIRECT is "0" (environment.h). Read at
+// each open.
 bool direct_reads_allowed();
 
 // The most threads one direct read of a file opened now may use: the

@@ -64,6 +64,7 @@ int initialise(PyObject *module)
 {
     if (ncm::array_init() < 0) return -1;
     if (ncm::errors_init(module) < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", VEXTRUM_VERSION) < 0) return -1;
     PyObject *capsule = ncm_c_interface_capsule();
     if (!capsule) return -1;
     return PyModule_AddObject(module, "_C_API", capsule) < 0 ? (Py_DECREF(capsule), -1) : 0;

@@ -613,6 +613,17 @@ def system_lib_version():
         return "?"
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
 def data_checksum(path, count, dtype=">f4"):
     """Checksum of the last `count` values of a classic file: the data of its
     only variable, read as bytes, independent of any netCDF reader."""
@@ -1204,9 +1215,22 @@ def main():
             "; within noise (~): " + ", ".join(close) if close else "",
             "; missed: " + ", ".join(missed) if missed else ""))
         if args.json:
+            # Per workload its samples (seconds per run), what the table shows
+            # of it, and under "_run" the machine and versions, which
+            # bench/plot.py puts in its captions.
+            saved = {r.key: {"samples": r.samples, "memory": r.memory, "verified": r.verified,
+                             "title": r.title, "ref": r.ref, "judge": r.judge,
+                             "ratio_limit": r.ratio_limit, "target": r.target}
+                     for r in rows}
+            saved["_run"] = {
+                "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)),
+                "cores": os.cpu_count(), "cpu": cpu_model(), "pinned": pinned,
+                "load_average": round(os.getloadavg()[0], 1), "quick": args.quick,
+                "libnetcdf": system_lib_version(),
+                "netcdf4_python": info.get("netcdf4", {}).get("version"),
+                "netcdf4_libnetcdf": info.get("netcdf4", {}).get("libversion")}
             with open(args.json, "w") as f:
-                json.dump({r.key: {"samples": r.samples, "memory": r.memory, "verified": r.verified}
-                           for r in rows}, f, indent=1)
+                json.dump(saved, f, indent=1)
         return 0
     finally:
         for impl in impls.values():

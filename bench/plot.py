@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Draws the results of a benchmark run (the JSON file of bench/run.py --json)
+as bar charts, one per group of workloads: the module, netCDF4-python, the
+netCDF C library (the C floor) and, for bulk reads, the limit (a NumPy read
+of the file's bytes), each as its time over the C floor's time, on a log
+axis. A mark on a workload shows its target. The caption names the machine,
+the date and the library versions of the run.
+
+    .venv/bin/python bench/run.py --json run.json
+    .venv/bin/python bench/plot.py run.json docs/images/benchmarks.png
+
+Needs matplotlib (docs/requirements.txt has it).
+"""
+
+import argparse
+import json
+import statistics
+import sys
+
+# Workload keys of bench/run.py, grouped; keys not named here go to "Other".
+GROUPS = [
+    ("Reads", ["W1", "W2a", "W2b", "W3", "W4"]),
+    ("Writes", ["W5", "W6a", "W6b", "W10"]),
+    ("Opening files", ["W7", "W11"]),
+]
+SHORT = {
+    "W1": "W1\nv[:]\n256 MiB",
+    "W2a": "W2\nv[::2,::2,::2]",
+    "W2b": "W2\nv[:,::4,::4]",
+    "W3": "W3\nv[i,j,k]",
+    "W4": "W4\nrows v[t,y]",
+    "W5": "W5\nappend\nrecords",
+    "W6a": "W6\nv[:] = 0",
+    "W6b": "W6\nv[:] = row",
+    "W7": "W7\n2,000 vars\n\u00d7 20 atts",
+    "W10": "W10\nappend,\nread back",
+    "W11": "W11\n20,000 vars\n\u00d7 20 atts",
+}
+# Implementation keys of bench/run.py, as the bars show them.
+BARS = [
+    ("module", "Vextrum_netcdf", "#1f77b4"),
+    ("netcdf4", "netCDF4-python", "#ff7f0e"),
+    ("C", "netCDF C library (C floor)", "#7f7f7f"),
+    ("numpy", "limit: NumPy read of the bytes", "#2ca02c"),
+]
+
+
+def median(samples):
+    return statistics.median(samples) if samples else None
+
+
+def ratios(entry):
+    """Each implementation's median time over the C floor's, and the target
+    as such a ratio (None where there is none)."""
+    samples = entry.get("samples", {})
+    floor = median(samples.get("C", []))
+    if not floor:
+        return {}, None
+    found = {key: median(samples[key]) / floor for key, _, _ in BARS if median(samples.get(key, []))}
+    target = None
+    judge = median(samples.get(entry.get("judge") or "C", []))
+    if entry.get("ratio_limit") and judge:
+        target = entry["ratio_limit"] * judge / floor
+    return found, target
+
+
+def caption(run):
+    if not run:
+        return "bench/run.py; machine and date not recorded in this file"
+    where = "%s, %s cores" % (run.get("cpu", "?"), run.get("cores", "?"))
+    if run.get("pinned") is not None:
+        where += ", every implementation pinned to CPU %s" % run["pinned"]
+    versions = "libnetcdf %s (module, C floor)" % run.get("libnetcdf", "?")
+    if run.get("netcdf4_python"):
+        versions += "; netCDF4-python %s with its own libnetcdf %s" % (
+            run["netcdf4_python"], run.get("netcdf4_libnetcdf", "?"))
+    return ("bench/run.py%s, %s, on %s (shared, load average %s); %s.\n"
+            "Median time of the timed runs over the C floor's median: lower is faster; "
+            "a black mark is the workload's target." % (
+                " --quick" if run.get("quick") else "", run.get("date", "?"), where,
+                run.get("load_average", "?"), versions))
+
+
+def plot(data, out):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+
+    known = {k for _, keys in GROUPS for k in keys}
+    groups = [(title, [k for k in keys if k in data]) for title, keys in GROUPS]
+    other = sorted(k for k in data if not k.startswith("_") and k not in known)
+    if other:
+        groups.append(("Other", other))
+    groups = [(title, keys) for title, keys in groups if keys]
+    if not groups:
+        raise SystemExit("plot: no workloads in the file")
+
+    widths = [max(len(keys), 2) for _, keys in groups]
+    fig, axes = plt.subplots(1, len(groups), figsize=(3.2 + 1.35 * sum(widths), 5.6),
+                             gridspec_kw={"width_ratios": widths}, squeeze=False)
+    bar = 0.8 / len(BARS)
+    values = []
+    for ax, (title, keys) in zip(axes[0], groups):
+        for i, key in enumerate(keys):
+            found, target = ratios(data[key])
+            for j, (impl, label, colour) in enumerate(BARS):
+                if impl not in found:
+                    continue
+                x = i + (j - (len(BARS) - 1) / 2) * bar
+                ax.bar(x, found[impl], bar * 0.92, color=colour, label=label)
+                ax.annotate("%.2g" % found[impl], (x, found[impl]), xytext=(0, 2),
+                            textcoords="offset points", ha="center", va="bottom", fontsize=7)
+                values.append(found[impl])
+            if target:
+                ax.hlines(target, i - 0.45, i + 0.45, colors="black", linewidth=1.6)
+                values.append(target)
+        ax.set_title(title)
+        ax.set_yscale("log")
+        ax.axhline(1.0, color="#7f7f7f", linewidth=0.6, linestyle=":")
+        ax.set_xticks(range(len(keys)), [SHORT.get(k, k) for k in keys], fontsize=8)
+        ax.set_xlim(-0.6, len(keys) - 0.4)
+        ax.grid(axis="y", which="major", alpha=0.3)
+    low, high = min(values) / 1.8, max(values) * 2.2
+    ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
+             if low <= t <= high]
+    for ax in axes[0]:
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_locator(FixedLocator(ticks))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda t, _: "%g" % t))
+        ax.yaxis.set_minor_locator(NullLocator())
+    axes[0][0].set_ylabel("time / C floor time (log scale)")
+    handles, labels = {}, []
+    for ax in axes[0]:
+        for handle, label in zip(*ax.get_legend_handles_labels()):
+            handles.setdefault(label, handle)
+    order = [label for _, label, _ in BARS if label in handles]
+    fig.legend([handles[label] for label in order], order, loc="upper center", ncol=len(order),
+               frameon=False, fontsize=9)
+    fig.text(0.01, 0.01, caption(data.get("_run")), fontsize=7.5, ha="left", va="bottom", wrap=True)
+    fig.tight_layout(rect=(0, 0.08, 1, 0.93))
+    fig.savefig(out, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("json", help="the file that bench/run.py --json wrote")
+    parser.add_argument("out", help="the picture to write (PNG, SVG, PDF by its suffix)")
+    args = parser.parse_args()
+    with open(args.json) as f:
+        data = json.load(f)
+    plot(data, args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -130,15 +130,20 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], 
     ----------
     dataset : xarray.Dataset or xarray.DataArray
     path : str or os.PathLike
-    mode : "w" creates the file, replacing one that exists; "a" adds to or
+    mode : {"w", "a"}
+        "w" creates the file, replacing one that exists; "a" adds to or
         overwrites variables of an existing file (and creates it when missing).
-    format : "NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET" (or "NETCDF3_64BIT"),
+    format : str
+        "NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET" (or "NETCDF3_64BIT"),
         "NETCDF3_64BIT_DATA" or "NETCDF4_CLASSIC", for a file that is created.
-    unlimited_dims : names of dimensions to make unlimited (netCDF-3 allows
-        one); by default dataset.encoding["unlimited_dims"].
-    encoding : {variable name: {key: value}}, as for Dataset.to_netcdf.
-    compute : False returns a dask.delayed object that writes the dask
-        arrays, and closes the file, when computed.
+    unlimited_dims : str or sequence of str, optional
+        Names of dimensions to make unlimited (netCDF-3 allows one); by
+        default ``dataset.encoding["unlimited_dims"]``.
+    encoding : dict, optional
+        ``{variable name: {key: value}}``, as for ``Dataset.to_netcdf``.
+    compute : bool
+        False returns a ``dask.delayed`` object that writes the dask arrays,
+        and closes the file, when computed.
 
     CF encoding is xarray's; what a netCDF-3 file cannot hold is refused as
     ``Dataset.to_netcdf(engine="netcdf4")`` refuses it for a NETCDF3 format.

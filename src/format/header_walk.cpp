@@ -106,7 +106,7 @@ class header_reader {
     bool number(std::size_t width, std::uint64_t &out)
     {
         if (width == 8) return u64(out) && out <= std::uint64_t(INT64_MAX);
-        std::uint32_t v;
+        std::uint32_t v = 0;
         if (!u32(v)) return false;
         out = v;
         return true;
@@ -166,7 +166,7 @@ class header_walk {
         // The record count. CDF-5's 8-byte count is refused past INT64_MAX,
         // the streaming marker (all bits set) included: the library takes it
         // for that many records, a length no interface above it can hold.
-        std::uint64_t numrecs;
+        std::uint64_t numrecs = 0;
         if (!in_.number(width_, numrecs)) return walk_status::malformed;
         if (layout()) layout()->numrecs = numrecs;
         walk_status s = dimensions();
@@ -202,7 +202,7 @@ class header_walk {
     // zero, and only the list's own tag otherwise.
     walk_status list_head(std::uint32_t expected_tag, std::uint64_t min_entry_size, std::uint64_t &count)
     {
-        std::uint32_t tag;
+        std::uint32_t tag = 0;
         if (!in_.u32(tag) || !in_.number(width_, count)) return walk_status::malformed;
         if (count == 0) return walk_status::ok;
         if (tag != expected_tag) return walk_status::malformed;
@@ -215,7 +215,7 @@ class header_walk {
     // *length_out when that is not null.
     walk_status name(std::string *text, std::uint64_t *length_out = nullptr)
     {
-        std::uint64_t length;
+        std::uint64_t length = 0;
         if (!in_.number(width_, length)) return walk_status::malformed;
         if (length_out) *length_out = length;
         if (length > NC_MAX_NAME) return walk_status::malformed;
@@ -236,13 +236,13 @@ class header_walk {
 
     walk_status dimensions()
     {
-        std::uint64_t count;
+        std::uint64_t count = 0;
         walk_status s = list_head(tag_dimension, 2 * width_, count);
         if (s == walk_status::ok && layout() && count > walk_limits::dims) drop_layout();
         for (std::uint64_t i = 0; s == walk_status::ok && i < count; ++i) {
             walked_dimension *dim = layout() ? keep(layout()->dims, walked_dimension{{}, 0}) : nullptr;
             s = name(dim ? &dim->name : nullptr);
-            std::uint64_t length;
+            std::uint64_t length = 0;
             if (s == walk_status::ok && !in_.number(width_, length)) s = walk_status::malformed;
             if (s == walk_status::ok && dim && layout()) dim->length = length;
         }
@@ -252,7 +252,7 @@ class header_walk {
     // An attribute list; its length goes to natts when that is not null.
     walk_status attributes(std::uint64_t *natts)
     {
-        std::uint64_t count;
+        std::uint64_t count = 0;
         walk_status s = list_head(tag_attribute, 2 * width_ + 4, count);
         if (s == walk_status::ok && natts) *natts = count;
         if (s == walk_status::ok && attributes_) attributes_->begin_list();
@@ -261,8 +261,8 @@ class header_walk {
             std::uint64_t name_length = 0;
             s = name(nullptr, &name_length);
             if (s != walk_status::ok) break;
-            std::uint32_t type;
-            std::uint64_t nelems;
+            std::uint32_t type = 0;
+            std::uint64_t nelems = 0;
             if (!in_.u32(type)) return walk_status::malformed;
             std::uint64_t size = external_type_size(type, cdf5_);
             if (size == 0) return walk_status::bad_type;
@@ -278,7 +278,7 @@ class header_walk {
 
     walk_status variables()
     {
-        std::uint64_t count;
+        std::uint64_t count = 0;
         // name length, ndims, an empty attribute list, type, vsize, begin
         std::uint64_t min_entry = width_ + width_ + (4 + width_) + 4 + width_ + begin_width_;
         walk_status s = list_head(tag_variable, min_entry, count);
@@ -287,20 +287,20 @@ class header_walk {
             walked_variable *var = layout() ? keep(layout()->vars, walked_variable{{}, {}, 0, 0, 0}) : nullptr;
             s = name(var ? &var->name : nullptr);
             if (s != walk_status::ok) break;
-            std::uint64_t ndims;
+            std::uint64_t ndims = 0;
             if (!in_.number(width_, ndims)) return walk_status::malformed;
             if (ndims > in_.remaining() / width_) return walk_status::malformed;
             if (layout() && ndims > walk_limits::var_dims) drop_layout();
             var = layout() ? var : nullptr;
             for (std::uint64_t d = 0; d < ndims; ++d) {
-                std::uint64_t dimid;
+                std::uint64_t dimid = 0;
                 if (!in_.number(width_, dimid)) return walk_status::malformed;
                 if (var && layout() && !keep(var->dimids, dimid)) var = nullptr;
             }
             var = layout() ? var : nullptr;
             s = attributes(var ? &var->natts : nullptr);
             if (s != walk_status::ok) break;
-            std::uint32_t type;
+            std::uint32_t type = 0;
             if (!in_.u32(type)) return walk_status::malformed;
             if (external_type_size(type, cdf5_) == 0) return walk_status::bad_type;
             std::uint64_t vsize, begin;

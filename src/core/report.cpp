@@ -47,7 +47,7 @@ static_assert(sizeof(v2_messages) / sizeof(v2_messages[0]) == first_v2_code - la
 
 }  // namespace
 
-const char *ncm_v2_message(int code)
+const char *ncm::v2_message(int code)
 {
     if (code == 0) return "No error";
     if (code <= first_v2_code && code >= last_v2_code) return v2_messages[first_v2_code - code];
@@ -151,7 +151,7 @@ int ncm::errors_init(PyObject *module)
 void ncm_report_v2_error(int code)
 {
     if (code == ncm::status_file_closed) return report_closed();
-    if (const char *text = ncm_v2_message(code)) {
+    if (const char *text = ncm::v2_message(code)) {
         PyErr_SetString(PyExc_OSError, text);
         return;
     }
@@ -166,4 +166,4 @@ void ncm_report_status(int status) { report_status(status, nullptr); }
 
 void ncm::report_status_for_file(int status, PyObject *filename) { report_status(status, filename); }
 
-void ncm_raise_io(const char *text) { PyErr_Format(PyExc_OSError, "netcdf: %s", text); }
+void ncm::raise_io(const char *text) { PyErr_Format(PyExc_OSError, "netcdf: %s", text); }

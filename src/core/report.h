@@ -26,9 +26,11 @@ int errors_init(PyObject *module);
 // table (a system error code as for ncm_report_status); writes nothing.
 void ncm_report_v2_error(int code);
 
+namespace ncm {
 // The module's text for a version-2 error code, or null for a code outside
 // its table (the report gives the library's text for those).
-const char *ncm_v2_message(int code);
+const char *v2_message(int code);
 
 // Raises OSError "netcdf: <text>" for one of the module's own messages.
-void ncm_raise_io(const char *text);
+void raise_io(const char *text);
+}  // namespace ncm

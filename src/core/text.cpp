@@ -2,23 +2,23 @@
 
 #include <cstring>
 
-PyObject *ncm_text_from_file(const char *bytes, size_t length)
+PyObject *ncm::text_from_file(const char *bytes, size_t length)
 {
     return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(length), "surrogateescape");
 }
 
-PyObject *ncm_name_from_file(const char *name) { return ncm_text_from_file(name, std::strlen(name)); }
+PyObject *ncm::name_from_file(const char *name) { return ncm::text_from_file(name, std::strlen(name)); }
 
-int ncm_dict_set_name(PyObject *dict, const char *name, PyObject *value)
+int ncm::dict_set_name(PyObject *dict, const char *name, PyObject *value)
 {
-    PyObject *key = ncm_name_from_file(name);
+    PyObject *key = ncm::name_from_file(name);
     if (!key) return -1;
     int result = PyDict_SetItem(dict, key, value);
     Py_DECREF(key);
     return result;
 }
 
-const char *ncm_attribute_name(PyObject *name)
+const char *ncm::attribute_name(PyObject *name)
 {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(name, &size);

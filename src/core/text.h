@@ -8,15 +8,17 @@
 
 #include <cstddef>
 
+namespace ncm {
 // A str from bytes read from the file (new reference, or NULL).
-PyObject *ncm_text_from_file(const char *bytes, size_t length);
+PyObject *text_from_file(const char *bytes, size_t length);
 
 // A str from a NUL-terminated name read from the file.
-PyObject *ncm_name_from_file(const char *name);
+PyObject *name_from_file(const char *name);
 
 // Stores value under a name read from the file; 0, or -1 with an exception.
-int ncm_dict_set_name(PyObject *dict, const char *name, PyObject *value);
+int dict_set_name(PyObject *dict, const char *name, PyObject *value);
 
 // The UTF-8 text of an attribute name given by Python, or NULL with an
 // exception: a name with a NUL in it would silently name another attribute.
-const char *ncm_attribute_name(PyObject *name);
+const char *attribute_name(PyObject *name);
+}  // namespace ncm

@@ -79,7 +79,7 @@ struct attribute_entry {
     PyObject *value()
     {
         if (!read) return nullptr;
-        if (type == NC_CHAR) return ncm_text_from_file(text.data(), std::strlen(text.data()));
+        if (type == NC_CHAR) return ncm::text_from_file(text.data(), std::strlen(text.data()));
         return array.release();
     }
 };
@@ -112,7 +112,7 @@ void read_from_library(ncm_file_object *file, int varid, PyObject *dict, int cou
     });
     for (attribute_entry &e : entries) {
         const auto value = ncm::owned::steal(e.value());
-        if (!value || ncm_dict_set_name(dict, e.name, value.get()) < 0) PyErr_Clear();
+        if (!value || ncm::dict_set_name(dict, e.name, value.get()) < 0) PyErr_Clear();
     }
 }
 
@@ -162,7 +162,7 @@ PyObject *walked_value(const ncm::header_attributes &walked, const ncm::header_a
     if (e.type == NC_CHAR) {
         const void *nul = std::memchr(bytes, 0, count);
         const size_t length = nul ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - bytes) : count;
-        return ncm_text_from_file(reinterpret_cast<const char *>(bytes), length);
+        return ncm::text_from_file(reinterpret_cast<const char *>(bytes), length);
     }
     const ncm::element_type element = ncm::element_of_nc_type(static_cast<nc_type>(e.type));
     if (element == ncm::element_type::none) return nullptr;  // no element type
@@ -182,14 +182,14 @@ void read_walked(PyObject *dict, const ncm::header_attributes &walked, const ncm
         char text[NC_MAX_NAME + 1];
         std::memcpy(text, name.data(), name.size());
         text[name.size()] = '\0';
-        if (!value || ncm_dict_set_name(dict, text, value.get()) < 0) PyErr_Clear();
+        if (!value || ncm::dict_set_name(dict, text, value.get()) < 0) PyErr_Clear();
     }
 }
 
 }  // namespace
 
-void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
-                         const ncm::header_attributes *walked)
+void ncm::read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
+                          const ncm::header_attributes *walked)
 {
     if (count <= 0) return;
     if (walked) {
@@ -210,7 +210,7 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
     }
     if (PyBytes_Check(value)) {
         const auto text = ncm::owned::steal(
-            ncm_text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value))));
+            ncm::text_from_file(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value))));
         if (!text) return -1;
         return write_text(file, varid, dict, name, text.get(), PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
     }
@@ -222,7 +222,7 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
     // type it is stored as; it is converted to that type's element type. The
     // format is fixed from the open on.
     const ncm::element_type own = ncm::array_type(arr.get());
-    const nc_type stored = ncm::stored_nc_type(own, ncm_format_has_all_types(file->format));
+    const nc_type stored = ncm::stored_nc_type(own, ncm::format_has_all_types(file->format));
     int status = NC_EINVAL;
     if (stored != NC_NAT) {
         const ncm::element_type wanted = ncm::element_of_nc_type(stored);
@@ -239,7 +239,7 @@ int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const 
     return PyDict_SetItemString(dict, name, arr.get());
 }
 
-int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)
+int ncm::delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name)
 {
     PyObject *known = PyDict_GetItemString(dict, name);
     if (!known) {

@@ -9,6 +9,7 @@ namespace ncm {
 class header_attributes;
 }
 
+namespace ncm {
 // Copies the first `count` attributes of variable `varid` (NC_GLOBAL for the
 // file's) into `dict`: text as str (up to the first NUL), numbers as 1-D
 // arrays. Attributes that cannot be read, or whose type has no element type,
@@ -19,8 +20,9 @@ class header_attributes;
 // taken from there when the library is sure to give the same: the library
 // then answers only for the names, by number. Otherwise each attribute costs
 // the library two lookups by name.
-void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
-                         const ncm::header_attributes *walked = nullptr);
+void read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
+                     const ncm::header_attributes *walked = nullptr);
+}  // namespace ncm
 
 // Writes one attribute from a Python value (str, bytes, number, sequence,
 // array) and, once the library accepted it, records it in `dict`. Numbers
@@ -31,7 +33,9 @@ void ncm_read_attributes(ncm_file_object *file, int varid, PyObject *dict, int c
 // or -1 with an exception.
 int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value);
 
+namespace ncm {
 // Removes an attribute from the file and from `dict`; AttributeError when
 // `dict` has no such name. The removal checks that the file is open and
 // enters define mode in its bracket. 0, or -1 with an exception.
-int ncm_delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name);
+int delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name);
+}  // namespace ncm

@@ -51,9 +51,9 @@ struct ncm_file_object {
     size_t record_limit;
 };
 
-extern PyTypeObject ncm_file_type;
-
 namespace ncm {
+extern PyTypeObject file_type;
+
 // The names a file answers from its own state, in this order, ahead of its
 // global attributes; they cannot be assigned.
 constexpr std::array<const char *, 3> file_reserved_names = {"dimensions", "variables", "__dict__"};
@@ -65,19 +65,21 @@ enum file_reserved : int { file_dimensions, file_variables, file_dict };
 // releases the interpreter; the held object stays valid, and each library
 // call finds it closed inside its bracket.
 
+namespace ncm {
 // Type setup, once at module initialisation; 0 or -1.
-int ncm_file_type_ready();
+int file_type_ready();
 
 // Reads the header of a just-opened file into its three dictionaries, always
-// in the order dimensions, variables, global attributes (header_scan.cpp),
+// in the order dimensions, variables, global attributes (library_scan.cpp),
 // taking attribute values from `walked` where they can be (attributes.h).
 // 1, or 0 with an exception.
-int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked);
+int scan_file(ncm_file_object *file, const ncm::header_attributes *walked);
 
 // Opening, checks and closing. A file that the open creates has the format
 // asked for (nullptr: classic); one that it opens must be of that format, or
 // the open fails with ValueError.
-ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const ncm::file_format *format);
+ncm_file_object *file_open_as(const char *filename, const char *mode, const ncm::file_format *format);
+}  // namespace ncm
 ncm_file_object *ncm_file_open(const char *filename, const char *mode);  // any format; creates classic
 namespace ncm {
 // Early answers with the interpreter held, so that a closed or read-only file
@@ -89,16 +91,18 @@ int require_writable(ncm_file_object *file);
 int ncm_file_close(ncm_file_object *file);  // 0, or -1 with an exception
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
 
+namespace ncm {
 // The direct source for a read of an open file, or null when reads go through
 // the library. The copy keeps the source's descriptor open while the read
 // uses it, also if the file is closed meanwhile; it is taken with the
 // interpreter held.
-std::shared_ptr<ncm::direct_source> ncm_file_direct(ncm_file_object *file);
+std::shared_ptr<ncm::direct_source> file_direct(ncm_file_object *file);
 
 // The length of the record dimension to show for the count the library gives:
 // for a read-only file no more records than the file's size holds, so nothing
 // is ever allocated for records that are not there.
-size_t ncm_file_record_length(ncm_file_object *file, size_t library_length);
+size_t file_record_length(ncm_file_object *file, size_t library_length);
+}  // namespace ncm
 
 // Switches the library to define mode (1) or data mode (0) when the file's
 // record says it is in the other one, in a bracket of its own. The library's
@@ -149,14 +153,16 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text);
 int ncm_file_add_history(ncm_file_object *file, const char *line);
 
+namespace ncm {
 // A history line that could not be appended does not stop the open or the
 // close it came with, but it is not dropped silently either: the pending
 // exception becomes a RuntimeWarning. -1 only if the warning itself was turned
 // into an error.
-int ncm_warn_history_failure();
+int warn_history_failure();
 
 // The file method table (file_operations.cpp), used by the type.
-extern PyMethodDef ncm_file_methods[];
+extern PyMethodDef file_methods[];
 
 // Closes every file still open when the process exits.
-void ncm_close_files_at_exit();
+void close_files_at_exit();
+}  // namespace ncm

@@ -118,7 +118,7 @@ open_result open_in_library(const char *filename, const mode_request &request, c
             r.status = create_file(filename, NC_CLOBBER | create, &r.id);
             break;
         case 'a':
-            r.status = ncm_header_check(filename, attributes);
+            r.status = ncm::header_check(filename, attributes);
             if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
             if (r.status == ENOENT && !format.creatable) r.create_refused = true;
             if (r.status == ENOENT && format.creatable) {
@@ -149,7 +149,7 @@ int refuse_other_format(const open_result &opened, const ncm::file_format &asked
 {
     const int ncid = opened.id;
     ncm::locked([&] { return nc_close(ncid); });
-    PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm_format_name(opened.format), asked.name);
+    PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(opened.format), asked.name);
     return -1;
 }
 
@@ -194,7 +194,7 @@ PyObject *file_repr(PyObject *self)
 
 PyObject *file_getattro(PyObject *self, PyObject *name)
 {
-    const char *text = ncm_attribute_name(name);
+    const char *text = ncm::attribute_name(name);
     if (!text) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     if (ncm::require_open(file) < 0) return nullptr;
@@ -213,7 +213,7 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
 // The file's format, found after its attributes as its methods are.
 PyObject *file_format_getter(PyObject *self, void *)
 {
-    return PyUnicode_FromString(ncm_format_name(reinterpret_cast<ncm_file_object *>(self)->format));
+    return PyUnicode_FromString(ncm::format_name(reinterpret_cast<ncm_file_object *>(self)->format));
 }
 
 PyGetSetDef file_getset[] = {
@@ -223,7 +223,7 @@ PyGetSetDef file_getset[] = {
 
 int file_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
-    const char *text = ncm_attribute_name(name);
+    const char *text = ncm::attribute_name(name);
     if (!text) return -1;
     return ncm_file_set_attribute(reinterpret_cast<ncm_file_object *>(self), text, value);
 }
@@ -289,23 +289,23 @@ PyMethodDef close_open_files_def = {"_close_open_files", ncm::guarded<close_open
 
 }  // namespace
 
-PyTypeObject ncm_file_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject ncm::file_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-int ncm_file_type_ready()
+int ncm::file_type_ready()
 {
-    ncm_file_type.tp_name = "NetCDFFile";
-    ncm_file_type.tp_basicsize = sizeof(ncm_file_object);
-    ncm_file_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    ncm_file_type.tp_dealloc = file_dealloc;
-    ncm_file_type.tp_finalize = ncm::guarded<file_finalize>;
-    ncm_file_type.tp_traverse = file_traverse;
-    ncm_file_type.tp_clear = file_clear;
-    ncm_file_type.tp_repr = ncm::guarded<file_repr>;
-    ncm_file_type.tp_getattro = ncm::guarded<file_getattro>;
-    ncm_file_type.tp_setattro = ncm::guarded<file_setattro>;
-    ncm_file_type.tp_methods = ncm_file_methods;
-    ncm_file_type.tp_getset = file_getset;
-    if (PyType_Ready(&ncm_file_type) < 0) return -1;
+    ncm::file_type.tp_name = "NetCDFFile";
+    ncm::file_type.tp_basicsize = sizeof(ncm_file_object);
+    ncm::file_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ncm::file_type.tp_dealloc = file_dealloc;
+    ncm::file_type.tp_finalize = ncm::guarded<file_finalize>;
+    ncm::file_type.tp_traverse = file_traverse;
+    ncm::file_type.tp_clear = file_clear;
+    ncm::file_type.tp_repr = ncm::guarded<file_repr>;
+    ncm::file_type.tp_getattro = ncm::guarded<file_getattro>;
+    ncm::file_type.tp_setattro = ncm::guarded<file_setattro>;
+    ncm::file_type.tp_methods = ncm::file_methods;
+    ncm::file_type.tp_getset = file_getset;
+    if (PyType_Ready(&ncm::file_type) < 0) return -1;
 
     // Files still open at exit are closed: by Python's exit handlers while the
     // interpreter runs, and by a last pass after it has gone.
@@ -319,10 +319,10 @@ int ncm_file_type_ready()
     Py_DECREF(handler);
     if (!result) return -1;
     Py_DECREF(result);
-    return Py_AtExit(ncm_close_files_at_exit) == 0 ? 0 : -1;
+    return Py_AtExit(ncm::close_files_at_exit) == 0 ? 0 : -1;
 }
 
-void ncm_close_files_at_exit()
+void ncm::close_files_at_exit()
 {
     // The interpreter is gone, so only the library half of the bracket is
     // taken. A registered file object is still allocated (its finalizer
@@ -379,15 +379,15 @@ void ncm_set_define_mode(ncm_file_object *file, int define_mode)
 
 ncm_file_object *ncm_file_open(const char *filename, const char *mode)
 {
-    return ncm_file_open_as(filename, mode, nullptr);
+    return ncm::file_open_as(filename, mode, nullptr);
 }
 
-ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
+ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
 {
     // The settings a direct source takes are read at each open, so a value
     // they do not understand is told about here.
     if (ncm::warn_unknown_environment() < 0) return nullptr;
-    auto *file = PyObject_GC_New(ncm_file_object, &ncm_file_type);
+    auto *file = PyObject_GC_New(ncm_file_object, &ncm::file_type);
     if (!file) return nullptr;
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
     new (&file->open) std::atomic<bool>(false);
@@ -437,7 +437,7 @@ ncm_file_object *ncm_file_open_as(const char *filename, const char *mode, const 
     attach_direct_source(file, std::move(opened.probe), filename);
     file->name = PyUnicode_DecodeFSDefault(filename);
     file->mode = PyUnicode_FromString(mode);
-    if (!file->name || !file->mode || !ncm_file_scan(file, &attributes)) {
+    if (!file->name || !file->mode || !ncm::scan_file(file, &attributes)) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         if (ncm_file_close(file) < 0) PyErr_Clear();
@@ -477,7 +477,7 @@ int ncm_file_close(ncm_file_object *file)
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(file->variables, &pos, &key, &value)) {
-            if (!PyObject_TypeCheck(value, &ncm_variable_type)) continue;
+            if (!PyObject_TypeCheck(value, &ncm::variable_type)) continue;
             auto *var = reinterpret_cast<ncm_variable_object *>(value);
             if (var->file == file) {
                 var->file = nullptr;
@@ -488,13 +488,13 @@ int ncm_file_close(ncm_file_object *file)
     return result;
 }
 
-std::shared_ptr<ncm::direct_source> ncm_file_direct(ncm_file_object *file)
+std::shared_ptr<ncm::direct_source> ncm::file_direct(ncm_file_object *file)
 {
     if (!file || !file->open || !file->direct || !(*file->direct)->reads()) return nullptr;
     return *file->direct;
 }
 
-size_t ncm_file_record_length(ncm_file_object *file, size_t library_length)
+size_t ncm::file_record_length(ncm_file_object *file, size_t library_length)
 {
     if (!file || !file->direct || file->record_limit == SIZE_MAX) return library_length;
     // The header claimed more records than the file held: it may have grown.

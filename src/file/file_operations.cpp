@@ -35,7 +35,7 @@ PyObject *file_close_method(PyObject *self, PyObject *args)
             return nullptr;
         }
         PyErr_Restore(pending_type, pending_value, pending_traceback);
-        if (ncm_warn_history_failure() < 0) return nullptr;
+        if (ncm::warn_history_failure() < 0) return nullptr;
     }
     if (closed < 0) return nullptr;
     Py_RETURN_NONE;
@@ -124,12 +124,12 @@ PyObject *file_exit_method(PyObject *self, PyObject *)
 PyObject *file_dir_method(PyObject *self, PyObject *)
 {
     return ncm::dir_names(reinterpret_cast<ncm_file_object *>(self)->attributes, ncm::file_reserved_names,
-                          ncm_file_methods, Py_TYPE(self)->tp_getset);
+                          ncm::file_methods, Py_TYPE(self)->tp_getset);
 }
 
 }  // namespace
 
-int ncm_warn_history_failure()
+int ncm::warn_history_failure()
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -143,7 +143,7 @@ int ncm_warn_history_failure()
     return result;
 }
 
-PyMethodDef ncm_file_methods[] = {
+PyMethodDef ncm::file_methods[] = {
     {"close", ncm::guarded<file_close_method>, METH_VARARGS, ""},
     {"createDimension", ncm::guarded<file_create_dimension_method>, METH_VARARGS, ""},
     {"createVariable", ncm::guarded<file_create_variable_method>, METH_VARARGS, ""},
@@ -221,7 +221,7 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         return nullptr;
     }
     ncm_variable_object *var =
-        ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
+        ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
     if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
         Py_DECREF(var);
@@ -238,13 +238,13 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
         return -1;
     }
     ncm_set_define_mode(file, 1);
-    if (!value) return ncm_delete_attribute(file, NC_GLOBAL, file->attributes, name);
+    if (!value) return ncm::delete_attribute(file, NC_GLOBAL, file->attributes, name);
     return ncm_write_attribute(file, NC_GLOBAL, file->attributes, name, value);
 }
 
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text)
 {
-    const auto value = ncm::owned::steal(ncm_text_from_file(text, std::strlen(text)));
+    const auto value = ncm::owned::steal(ncm::text_from_file(text, std::strlen(text)));
     if (!value) return -1;
     return ncm_file_set_attribute(file, name, value.get());
 }
@@ -278,7 +278,7 @@ int ncm_file_add_history(ncm_file_object *file, const char *line)
     } else {
         history.replace(0, line_length, line, line_length);
     }
-    const auto value = ncm::owned::steal(ncm_text_from_file(history.data(), history.size()));
+    const auto value = ncm::owned::steal(ncm::text_from_file(history.data(), history.size()));
     if (!value) return -1;
     return ncm_file_set_attribute(file, "history", value.get());
 }

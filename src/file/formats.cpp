@@ -28,7 +28,7 @@ std::string accepted_names()
 
 }  // namespace
 
-bool ncm_format_argument(const char *name, const ncm::file_format **format)
+bool ncm::format_argument(const char *name, const ncm::file_format **format)
 {
     *format = name ? ncm::format_named(name) : nullptr;
     if (name == nullptr || *format) return true;
@@ -37,13 +37,13 @@ bool ncm_format_argument(const char *name, const ncm::file_format **format)
     return false;
 }
 
-const char *ncm_format_name(int number)
+const char *ncm::format_name(int number)
 {
     const ncm::file_format *format = ncm::format_numbered(number);
     return format ? format->name : "NETCDF4";
 }
 
-bool ncm_format_has_all_types(int number)
+bool ncm::format_has_all_types(int number)
 {
     const ncm::file_format *format = ncm::format_numbered(number);
     return format ? format->all_types : true;

@@ -55,16 +55,15 @@ inline const file_format *format_named(const char *name)
     return nullptr;
 }
 
-}  // namespace ncm
-
 // The format a `format` argument names: nullptr for None, else the format,
 // or ValueError listing the accepted names (returns false).
-bool ncm_format_argument(const char *name, const ncm::file_format **format);
+bool format_argument(const char *name, const ncm::file_format **format);
 
 // A file's format name (file_format); "NETCDF4" stands in for a format
 // number the table lacks, which only a newer library could answer.
-const char *ncm_format_name(int number);
+const char *format_name(int number);
 
 // Whether files of a format number have every element type (as NETCDF4 for
 // numbers the table lacks).
-bool ncm_format_has_all_types(int number);
+bool format_has_all_types(int number);
+}  // namespace ncm

@@ -25,7 +25,7 @@ int scan_dimensions(ncm_file_object *file, int ndims)
             ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) { return nc_inq_dim(ncid, i, name, &length); });
         if (status != NC_NOERR) continue;
         PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromSize_t(length);
-        if (!value || ncm_dict_set_name(file->dimensions, name, value) < 0) {
+        if (!value || ncm::dict_set_name(file->dimensions, name, value) < 0) {
             Py_XDECREF(value);
             return 0;
         }
@@ -56,14 +56,14 @@ int scan_variables(ncm_file_object *file, int nvariables, const ncm::header_attr
             if (got.failed()) continue;
         }
         ncm_variable_object *var =
-            ncm_variable_new(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
+            ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
         if (!var) {
             // The file opens without this variable.
             PyErr_Clear();
             continue;
         }
-        ncm_read_attributes(file, varid, var->attributes, natts, walked);
-        if (ncm_dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
+        ncm::read_attributes(file, varid, var->attributes, natts, walked);
+        if (ncm::dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
         Py_DECREF(var);
     }
     return 1;
@@ -71,7 +71,7 @@ int scan_variables(ncm_file_object *file, int nvariables, const ncm::header_attr
 
 }  // namespace
 
-int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked)
+int ncm::scan_file(ncm_file_object *file, const ncm::header_attributes *walked)
 {
     file->dimensions = PyDict_New();
     file->variables = PyDict_New();
@@ -86,6 +86,6 @@ int ncm_file_scan(ncm_file_object *file, const ncm::header_attributes *walked)
     if (walked && walked->owners() != static_cast<size_t>(nvars) + 1) walked = nullptr;
     if (!scan_dimensions(file, ndims)) return 0;
     if (!scan_variables(file, nvars, walked)) return 0;
-    ncm_read_attributes(file, NC_GLOBAL, file->attributes, natts, walked);
+    ncm::read_attributes(file, NC_GLOBAL, file->attributes, natts, walked);
     return 1;
 }

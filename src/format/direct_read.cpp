@@ -283,8 +283,8 @@ const direct_variable *readable(const ncm::direct_source *source, int varid, ncm
 
 }  // namespace
 
-bool ncm_direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
-                     const long *count, const long *stride, char *data)
+bool ncm::direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
+                      const long *count, const long *stride, char *data)
 {
     const direct_variable *layout = readable(source, varid, type, nd);
     if (!layout) return false;
@@ -294,8 +294,8 @@ bool ncm_direct_read(const ncm::direct_source *source, int varid, ncm::element_t
     Py_END_ALLOW_THREADS return counted(done);
 }
 
-bool ncm_direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd,
-                         const long *position, char *data)
+bool ncm::direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd,
+                          const long *position, char *data)
 {
     const direct_variable *layout = readable(source, varid, type, nd);
     if (!layout) return false;
@@ -311,7 +311,7 @@ bool ncm_direct_read_one(const ncm::direct_source *source, int varid, ncm::eleme
     return counted(done);
 }
 
-PyObject *ncm_direct_path_info(PyObject *, PyObject *)
+PyObject *ncm::direct_path_info(PyObject *, PyObject *)
 {
     return Py_BuildValue("{s:K,s:K,s:K,s:s}", "reads", reads_done.load(), "declined", reads_declined.load(), "split",
                          reads_split.load(), "swap", ncm::swap_variant());

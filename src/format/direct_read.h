@@ -14,6 +14,7 @@ namespace ncm {
 class direct_source;
 }
 
+namespace ncm {
 // Reads a normalised, non-empty selection (start, count and stride per
 // dimension; count 1 and stride 1 for a single position) of variable varid,
 // of element type `type` and rank nd, through `source` into data, in C order
@@ -25,15 +26,16 @@ class direct_source;
 // what the path knows of the file, or a read fails or comes up short. The
 // caller then asks the library, which answers (or refuses) as it always does;
 // data may have been written to.
-bool ncm_direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
-                     const long *count, const long *stride, char *data);
+bool direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
+                 const long *count, const long *stride, char *data);
 
 // The same for one element at the given positions (one per dimension; none
 // for rank zero): a single exact pread.
-bool ncm_direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd,
-                         const long *position, char *data);
+bool direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *position,
+                     char *data);
 
 // The module's private _direct_path_info(): reads the direct path answered,
 // declined (left to the library after looking) and split over threads since
 // the module was loaded, and the byte-swap variant in use.
-PyObject *ncm_direct_path_info(PyObject *, PyObject *);
+PyObject *direct_path_info(PyObject *, PyObject *);
+}  // namespace ncm

@@ -4,7 +4,7 @@
 
 #include "format/header_walk.h"
 
-int ncm_header_check(const char *path, ncm::header_attributes *attributes)
+int ncm::header_check(const char *path, ncm::header_attributes *attributes)
 {
     return ncm::probe_header(path, false, attributes).status;
 }

@@ -7,6 +7,7 @@ namespace ncm {
 class header_attributes;
 }
 
+namespace ncm {
 // 0 when the file may be handed to the library (also when it is not a file of
 // those formats at all: the library then answers for it); otherwise the
 // netCDF status to report (NC_ENOTNC for names longer than NC_MAX_NAME or a
@@ -14,4 +15,5 @@ class header_attributes;
 // With attributes not null, the attributes of a header that passes are noted
 // and read there (header_attributes.h); for other files it stays empty.
 // Plain C work on the file: it is called inside the library call bracket.
-int ncm_header_check(const char *path, ncm::header_attributes *attributes = nullptr);
+int header_check(const char *path, ncm::header_attributes *attributes = nullptr);
+}  // namespace ncm

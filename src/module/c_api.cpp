@@ -18,8 +18,8 @@ void *slot(Fn *fn)
 
 void fill_table()
 {
-    ncm_c_interface[NCM_SLOT_FILE_TYPE] = &ncm_file_type;
-    ncm_c_interface[NCM_SLOT_VARIABLE_TYPE] = &ncm_variable_type;
+    ncm_c_interface[NCM_SLOT_FILE_TYPE] = &ncm::file_type;
+    ncm_c_interface[NCM_SLOT_VARIABLE_TYPE] = &ncm::variable_type;
     ncm_c_interface[NCM_SLOT_FILE_OPEN] = slot(ncm::guarded<ncm_file_open>);
     ncm_c_interface[NCM_SLOT_FILE_CLOSE] = slot(ncm::guarded<ncm_file_close>);
     ncm_c_interface[NCM_SLOT_FILE_SYNC] = slot(ncm::guarded<ncm_file_sync>);
@@ -44,7 +44,7 @@ void fill_table()
 
 }  // namespace
 
-PyObject *ncm_c_interface_capsule()
+PyObject *ncm::c_interface_capsule()
 {
     fill_table();
     return PyCapsule_New(ncm_c_interface, "Vextrum_netcdf._C_API", nullptr);

@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+namespace ncm {
 // Fills the table (once) and returns it wrapped in a capsule named
 // "Vextrum_netcdf._C_API"; NULL with an exception on failure.
-PyObject *ncm_c_interface_capsule();
+PyObject *c_interface_capsule();
+}  // namespace ncm

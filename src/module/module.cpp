@@ -34,14 +34,14 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
                                      filename_converter, &filename, &mode, &history_line, &format_name))
         return nullptr;
     const ncm::file_format *format;
-    if (!ncm_format_argument(format_name, &format)) {
+    if (!ncm::format_argument(format_name, &format)) {
         Py_DECREF(filename);
         return nullptr;
     }
-    ncm_file_object *file = ncm_file_open_as(PyBytes_AS_STRING(filename), mode, format);
+    ncm_file_object *file = ncm::file_open_as(PyBytes_AS_STRING(filename), mode, format);
     Py_DECREF(filename);
     if (!file) return nullptr;
-    if (history_line && ncm_file_add_history(file, history_line) < 0 && ncm_warn_history_failure() < 0) {
+    if (history_line && ncm_file_add_history(file, history_line) < 0 && ncm::warn_history_failure() < 0) {
         Py_DECREF(file);
         return nullptr;
     }
@@ -51,7 +51,7 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 PyMethodDef module_functions[] = {
     {"NetCDFFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ncm::guarded<netcdf_file>)),
      METH_VARARGS | METH_KEYWORDS, "NetCDFFile(filename, mode, history_line)\n\nopens a netCDF file"},
-    {"_direct_path_info", ncm_direct_path_info, METH_NOARGS,
+    {"_direct_path_info", ncm::direct_path_info, METH_NOARGS,
      "What the direct read path has done since the module was loaded (for diagnosis)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -65,7 +65,7 @@ int initialise(PyObject *module)
     if (ncm::array_init() < 0) return -1;
     if (ncm::errors_init(module) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VEXTRUM_VERSION) < 0) return -1;
-    PyObject *capsule = ncm_c_interface_capsule();
+    PyObject *capsule = ncm::c_interface_capsule();
     if (!capsule) return -1;
     return PyModule_AddObject(module, "_C_API", capsule) < 0 ? (Py_DECREF(capsule), -1) : 0;
 }
@@ -77,7 +77,7 @@ PyMODINIT_FUNC PyInit_Vextrum_netcdf()
     // Failing version-2 calls must neither print nor end the process.
     ncopts = 0;
     PyObject *module = nullptr;
-    if (ncm_file_type_ready() == 0 && ncm_variable_type_ready() == 0) module = PyModule_Create(&module_definition);
+    if (ncm::file_type_ready() == 0 && ncm::variable_type_ready() == 0) module = PyModule_Create(&module_definition);
     if (!module || initialise(module) < 0) {
         Py_XDECREF(module);
         // A library must not end its host: the import fails instead.

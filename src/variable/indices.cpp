@@ -58,7 +58,7 @@ bool is_integer_like(PyObject *obj) { return PyLong_Check(obj) || PyIndex_Check(
 // it (NumPy arrays of more than one element) are as illegal as any other type.
 int subscript_integer(PyObject *obj, int64_t *out)
 {
-    if (is_integer_like(obj) && ncm_index_value(obj, out) == 0) return 0;
+    if (is_integer_like(obj) && ncm::index_value(obj, out) == 0) return 0;
     if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
     PyErr_Clear();
     return illegal_subscript_type();
@@ -149,7 +149,7 @@ int tuple_to_records(ncm_variable_object *var, PyObject *tuple, ncm::wide_record
 
 }  // namespace
 
-int ncm_index_value(PyObject *obj, int64_t *out)
+int ncm::index_value(PyObject *obj, int64_t *out)
 {
     PyObject *number = PyNumber_Index(obj);  // TypeError for floats and non-numbers
     if (number == nullptr) return -1;

@@ -14,7 +14,7 @@ PyObject *variable_dtype(PyObject *self, void *)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (var->type == ncm::element_type::none) {
-        ncm_report_no_element_type();  // as a read of its data reports
+        ncm::report_no_element_type();  // as a read of its data reports
         return nullptr;
     }
     return ncm::array_dtype(var->type);
@@ -27,7 +27,7 @@ PyObject *variable_ndim(PyObject *self, void *)
 
 }  // namespace
 
-PyGetSetDef ncm_variable_getset[] = {
+PyGetSetDef ncm::variable_getset[] = {
     {"dtype", ncm::guarded<variable_dtype>, nullptr, "NumPy dtype of the variable's data.", nullptr},
     {"ndim", ncm::guarded<variable_ndim>, nullptr, "Number of dimensions.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -37,7 +37,7 @@ PyGetSetDef ncm_variable_getset[] = {
 // current shape (a zero-dimensional one for a variable without dimensions).
 // The data always come from the file, so copy=False, which forbids a copy,
 // cannot be honoured.
-PyObject *ncm_variable_array(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *ncm::variable_array(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"dtype", "copy", nullptr};
     PyObject *dtype = Py_None, *copy = Py_None;

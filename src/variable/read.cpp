@@ -102,7 +102,7 @@ int begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
     if (ncm::require_open(file) < 0) return -1;
     if (var->type == ncm::element_type::none) {
-        ncm_report_no_element_type();
+        ncm::report_no_element_type();
         return -1;
     }
     ncm_set_define_mode(file, 0);
@@ -227,9 +227,9 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
     // unless the direct path reads it.
     const int varid = var->id;
     char *data = static_cast<char *>(ncm::array_data(result.get()));
-    const auto direct = ncm_file_direct(file.get());
-    if (ncm_direct_read(direct.get(), varid, var->type, nd, request.start.data(), request.count.data(),
-                        request.stride.data(), data))
+    const auto direct = ncm::file_direct(file.get());
+    if (ncm::direct_read(direct.get(), varid, var->type, nd, request.start.data(), request.count.data(),
+                         request.stride.data(), data))
         return result.release();
     const ncm::library_calls &library = ncm::traits_of(var->type).calls;
     const ncm::v2_result status = nd == 0
@@ -247,7 +247,7 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
 PyObject *ncm_variable_read_string(ncm_variable_object *var)
 {
     if (var->type != ncm::element_type::character || var->nd != 1) {
-        ncm_raise_io("not a string variable");
+        ncm::raise_io("not a string variable");
         return nullptr;
     }
     const auto file = ncm::hold(var->file);
@@ -291,7 +291,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
     for (int i = 0; i < var->nd; ++i) {
         PyObject *item = tuple ? PyTuple_GET_ITEM(subscript, i) : subscript;
         int64_t value;
-        if (!PyLong_Check(item) || ncm_index_value(item, &value) < 0) {
+        if (!PyLong_Check(item) || ncm::index_value(item, &value) < 0) {
             PyErr_Clear();
             return false;
         }
@@ -308,8 +308,8 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     if (begin_read(var, file.get()) < 0) return nullptr;
     if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
-    const auto direct = ncm_file_direct(file.get());
-    if (ncm_direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
+    const auto direct = ncm::file_direct(file.get());
+    if (ncm::direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
         return ncm::array_scalar(var->type, element);
     const ncm::v2_result status =
         read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
@@ -322,7 +322,7 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 
 }  // namespace
 
-PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
+PyObject *ncm::variable_subscript(PyObject *self, PyObject *subscript)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     long positions[NC_MAX_VAR_DIMS];
@@ -332,7 +332,7 @@ PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript)
     return ncm::array_return(ncm::read_records(var, records));
 }
 
-PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i)
+PyObject *ncm::variable_item(PyObject *self, Py_ssize_t i)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     ncm::wide_records records;
@@ -340,7 +340,7 @@ PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i)
     return ncm::array_return(ncm::read_records(var, records));
 }
 
-PyObject *ncm_variable_get_value(PyObject *self, PyObject *args)
+PyObject *ncm::variable_get_value(PyObject *self, PyObject *args)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (!PyArg_ParseTuple(args, "")) return nullptr;

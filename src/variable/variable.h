@@ -32,27 +32,29 @@ struct ncm_variable_object {
     char unlimited;          // 1 when the first dimension is the record dimension
 };
 
-extern PyTypeObject ncm_variable_type;
+namespace ncm {
+extern PyTypeObject variable_type;
 
-int ncm_variable_type_ready();
+int variable_type_ready();
 
 // Object (variable_object.cpp).
 // A new variable object for variable `id` of an open file, with an empty
 // attribute dictionary (the header scan fills it); it takes over the nd
 // dimension ids (null for rank 0). NULL with an exception on failure.
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
-                                      ncm::malloc_ptr<int32_t> dimids);
+ncm_variable_object *new_variable(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
+                                  ncm::malloc_ptr<int32_t> dimids);
+}  // namespace ncm
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value);
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text);
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name);
 int ncm_variable_rank(ncm_variable_object *var);
+namespace ncm {
 // The netCDF type of a variable whose type has no element type, for the error
 // raised when its data are asked for.
-void ncm_report_no_element_type();
+void report_no_element_type();
 
-namespace ncm {
 // malloc'ed room for nd dimension ids: null for rank 0, and null with
 // MemoryError when it cannot be had.
 inline malloc_ptr<int32_t> dimension_ids(int nd)
@@ -86,9 +88,7 @@ wide_records widen(const ncm_index *records, int nd);
 // Whether a C table caller gave records where the variable has dimensions;
 // false with ValueError when not.
 bool records_given(ncm_variable_object *var, const ncm_index *records);
-}  // namespace ncm
 
-namespace ncm {
 // A record position normalised against a dimension length: a negative
 // position counts from the end once and what is still negative becomes 0;
 // above the length it is clamped unless the caller keeps it (the record
@@ -124,11 +124,11 @@ int subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_u
 // The records for v[i] through the sequence slots. 0, or -1 with TypeError
 // for a variable without dimensions.
 int item_records(ncm_variable_object *var, Py_ssize_t i, wide_records &records);
-}  // namespace ncm
 
 // An integer-like object (int, bool, anything with __index__) saturated to
 // the int64 range. 0, or -1 with an exception (TypeError for non-integers).
-int ncm_index_value(PyObject *obj, int64_t *out);
+int index_value(PyObject *obj, int64_t *out);
+}  // namespace ncm
 
 // Reading (read.cpp). The C table's reader takes over its records (NULL for a
 // variable without dimensions); the module's own paths read through
@@ -138,14 +138,18 @@ namespace ncm {
 PyObject *read_records(ncm_variable_object *var, wide_records &records);
 }  // namespace ncm
 PyObject *ncm_variable_read_string(ncm_variable_object *var);
-PyObject *ncm_variable_subscript(PyObject *self, PyObject *subscript);  // mp_subscript
-PyObject *ncm_variable_item(PyObject *self, Py_ssize_t i);              // sq_item
-PyObject *ncm_variable_get_value(PyObject *self, PyObject *args);       // getValue
+namespace ncm {
+PyObject *variable_subscript(PyObject *self, PyObject *subscript);  // mp_subscript
+PyObject *variable_item(PyObject *self, Py_ssize_t i);              // sq_item
+PyObject *variable_get_value(PyObject *self, PyObject *args);       // getValue
+}  // namespace ncm
 
 // The array protocol (numpy_protocol.cpp): the dtype and ndim properties and
 // __array__.
-extern PyGetSetDef ncm_variable_getset[];
-PyObject *ncm_variable_array(PyObject *self, PyObject *args, PyObject *kwargs);
+namespace ncm {
+extern PyGetSetDef variable_getset[];
+PyObject *variable_array(PyObject *self, PyObject *args, PyObject *kwargs);
+}  // namespace ncm
 
 // Writing (write.cpp), the same way.
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
@@ -153,6 +157,8 @@ namespace ncm {
 int write_records(ncm_variable_object *var, const wide_records &records, PyObject *value);
 }  // namespace ncm
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
-int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value);  // mp_ass_subscript
-int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);              // sq_ass_item
-PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args);                   // assignValue
+namespace ncm {
+int variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value);  // mp_ass_subscript
+int variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value);              // sq_ass_item
+PyObject *variable_assign_value(PyObject *self, PyObject *args);                   // assignValue
+}  // namespace ncm

@@ -53,7 +53,7 @@ int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
         return -1;
     }
     // The record dimension's only as far as the file's size holds records.
-    if (nd > 0 && dimids[0] == file->recdim) lengths[0] = ncm_file_record_length(file, lengths[0]);
+    if (nd > 0 && dimids[0] == file->recdim) lengths[0] = ncm::file_record_length(file, lengths[0]);
     std::copy(lengths, lengths + nd, var->lengths);
     return 0;
 }
@@ -90,7 +90,7 @@ PyObject *dimension_names(ncm_variable_object *var)
             ncm_report_v2_error(got.error);
             return nullptr;
         }
-        PyObject *text = ncm_name_from_file(name);
+        PyObject *text = ncm::name_from_file(name);
         if (!text) {
             Py_DECREF(names);
             return nullptr;
@@ -102,7 +102,7 @@ PyObject *dimension_names(ncm_variable_object *var)
 
 PyObject *variable_getattro(PyObject *self, PyObject *name)
 {
-    const char *text = ncm_attribute_name(name);
+    const char *text = ncm::attribute_name(name);
     if (!text) return nullptr;
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     switch (ncm::reserved_index(reserved_names, text)) {
@@ -119,7 +119,7 @@ PyObject *variable_getattro(PyObject *self, PyObject *name)
 
 int variable_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
-    const char *text = ncm_attribute_name(name);
+    const char *text = ncm::attribute_name(name);
     if (!text) return -1;
     return ncm_variable_set_attribute(reinterpret_cast<ncm_variable_object *>(self), text, value);
 }
@@ -134,10 +134,10 @@ PyObject *variable_typecode(PyObject *self, PyObject *args)
 PyObject *variable_dir(PyObject *self, PyObject *);
 
 PyMethodDef variable_methods[] = {
-    {"assignValue", ncm::guarded<ncm_variable_assign_value>, METH_VARARGS, nullptr},
-    {"getValue", ncm::guarded<ncm_variable_get_value>, METH_VARARGS, nullptr},
+    {"assignValue", ncm::guarded<ncm::variable_assign_value>, METH_VARARGS, nullptr},
+    {"getValue", ncm::guarded<ncm::variable_get_value>, METH_VARARGS, nullptr},
     {"typecode", ncm::guarded<variable_typecode>, METH_VARARGS, nullptr},
-    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ncm::guarded<ncm_variable_array>)),
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ncm::guarded<ncm::variable_array>)),
      METH_VARARGS | METH_KEYWORDS, "The variable's data as a NumPy array."},
     {"__dir__", ncm::guarded<variable_dir>, METH_NOARGS, "Lists the variable's methods and attributes."},
     {nullptr, nullptr, 0, nullptr},
@@ -146,7 +146,7 @@ PyMethodDef variable_methods[] = {
 PyObject *variable_dir(PyObject *self, PyObject *)
 {
     return ncm::dir_names(reinterpret_cast<ncm_variable_object *>(self)->attributes, reserved_names, variable_methods,
-                          ncm_variable_getset);
+                          ncm::variable_getset);
 }
 
 Py_ssize_t variable_length(PyObject *self)
@@ -233,7 +233,7 @@ PyObject *iterator_next(PyObject *self)
         Py_CLEAR(it->variable);
         return nullptr;
     }
-    return ncm_variable_item(it->variable, it->next++);
+    return ncm::variable_item(it->variable, it->next++);
 }
 
 int iterator_traverse(PyObject *self, visitproc visit, void *arg)
@@ -254,35 +254,35 @@ PyMappingMethods variable_as_mapping = {};
 
 }  // namespace
 
-PyTypeObject ncm_variable_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject ncm::variable_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-int ncm_variable_type_ready()
+int ncm::variable_type_ready()
 {
     variable_as_sequence.sq_length = ncm::guarded<variable_length>;
     variable_as_sequence.sq_concat = variable_concat;
     variable_as_sequence.sq_repeat = variable_repeat;
-    variable_as_sequence.sq_item = ncm::guarded<ncm_variable_item>;
-    variable_as_sequence.sq_ass_item = ncm::guarded<ncm_variable_ass_item>;
+    variable_as_sequence.sq_item = ncm::guarded<ncm::variable_item>;
+    variable_as_sequence.sq_ass_item = ncm::guarded<ncm::variable_ass_item>;
     variable_as_mapping.mp_length = ncm::guarded<variable_length>;
-    variable_as_mapping.mp_subscript = ncm::guarded<ncm_variable_subscript>;
-    variable_as_mapping.mp_ass_subscript = ncm::guarded<ncm_variable_ass_subscript>;
+    variable_as_mapping.mp_subscript = ncm::guarded<ncm::variable_subscript>;
+    variable_as_mapping.mp_ass_subscript = ncm::guarded<ncm::variable_ass_subscript>;
 
-    ncm_variable_type.tp_name = "NetCDFVariable";
-    ncm_variable_type.tp_basicsize = sizeof(ncm_variable_object);
-    ncm_variable_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    ncm_variable_type.tp_dealloc = variable_dealloc;
-    ncm_variable_type.tp_traverse = variable_traverse;
-    ncm_variable_type.tp_clear = variable_clear;
-    ncm_variable_type.tp_getattro = ncm::guarded<variable_getattro>;
-    ncm_variable_type.tp_setattro = ncm::guarded<variable_setattro>;
-    ncm_variable_type.tp_as_sequence = &variable_as_sequence;
-    ncm_variable_type.tp_as_mapping = &variable_as_mapping;
-    ncm_variable_type.tp_iter = ncm::guarded<variable_iter>;
-    ncm_variable_type.tp_methods = variable_methods;
-    ncm_variable_type.tp_getset = ncm_variable_getset;
+    ncm::variable_type.tp_name = "NetCDFVariable";
+    ncm::variable_type.tp_basicsize = sizeof(ncm_variable_object);
+    ncm::variable_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ncm::variable_type.tp_dealloc = variable_dealloc;
+    ncm::variable_type.tp_traverse = variable_traverse;
+    ncm::variable_type.tp_clear = variable_clear;
+    ncm::variable_type.tp_getattro = ncm::guarded<variable_getattro>;
+    ncm::variable_type.tp_setattro = ncm::guarded<variable_setattro>;
+    ncm::variable_type.tp_as_sequence = &variable_as_sequence;
+    ncm::variable_type.tp_as_mapping = &variable_as_mapping;
+    ncm::variable_type.tp_iter = ncm::guarded<variable_iter>;
+    ncm::variable_type.tp_methods = variable_methods;
+    ncm::variable_type.tp_getset = ncm::variable_getset;
     // Only the module makes variables.
-    ncm_variable_type.tp_new = nullptr;
-    if (PyType_Ready(&ncm_variable_type) < 0) return -1;
+    ncm::variable_type.tp_new = nullptr;
+    if (PyType_Ready(&ncm::variable_type) < 0) return -1;
 
     variable_iterator_type.tp_name = "NetCDFVariableIterator";
     variable_iterator_type.tp_basicsize = sizeof(variable_iterator);
@@ -294,11 +294,11 @@ int ncm_variable_type_ready()
     return PyType_Ready(&variable_iterator_type);
 }
 
-ncm_variable_object *ncm_variable_new(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
-                                      ncm::malloc_ptr<int32_t> dimids)
+ncm_variable_object *ncm::new_variable(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
+                                       ncm::malloc_ptr<int32_t> dimids)
 {
     if (ncm::require_open(file) < 0) return nullptr;
-    auto *var = PyObject_GC_New(ncm_variable_object, &ncm_variable_type);
+    auto *var = PyObject_GC_New(ncm_variable_object, &ncm::variable_type);
     if (!var) return nullptr;
     var->file = reinterpret_cast<ncm_file_object *>(Py_NewRef(reinterpret_cast<PyObject *>(file)));
     var->attributes = nullptr;
@@ -351,13 +351,13 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
         return -1;
     }
     ncm_set_define_mode(file.get(), 1);
-    if (!value) return ncm_delete_attribute(file.get(), var->id, var->attributes, name);
+    if (!value) return ncm::delete_attribute(file.get(), var->id, var->attributes, name);
     return ncm_write_attribute(file.get(), var->id, var->attributes, name, value);
 }
 
 int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name, const char *text)
 {
-    const auto value = ncm::owned::steal(ncm_name_from_file(text));
+    const auto value = ncm::owned::steal(ncm::name_from_file(text));
     if (!value) return -1;
     return ncm_variable_set_attribute(var, name, value.get());
 }
@@ -370,4 +370,4 @@ ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *na
 
 int ncm_variable_rank(ncm_variable_object *var) { return var->nd; }
 
-void ncm_report_no_element_type() { ncm_report_status(NC_EBADTYPE); }
+void ncm::report_no_element_type() { ncm_report_status(NC_EBADTYPE); }

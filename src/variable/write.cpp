@@ -294,7 +294,7 @@ int ncm::write_records(ncm_variable_object *var, const wide_records &records, Py
     const auto file = ncm::hold(var->file);
     if (ncm::require_writable(file.get()) < 0) return -1;
     if (var->type == ncm::element_type::none) {
-        ncm_report_no_element_type();
+        ncm::report_no_element_type();
         return -1;
     }
 
@@ -315,7 +315,7 @@ int ncm::write_records(ncm_variable_object *var, const wide_records &records, Py
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
 {
     if (var->type != ncm::element_type::character || var->nd != 1) {
-        ncm_raise_io("not a string variable");
+        ncm::raise_io("not a string variable");
         return -1;
     }
     const auto bytes = ncm::owned::steal(string_bytes(string));
@@ -365,7 +365,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
     return 0;
 }
 
-int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value)
+int ncm::variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *value)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (value == nullptr) {
@@ -377,7 +377,7 @@ int ncm_variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *va
     return ncm::write_records(var, records, value);
 }
 
-int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
+int ncm::variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (value == nullptr) {
@@ -389,7 +389,7 @@ int ncm_variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
     return ncm::write_records(var, records, value);
 }
 
-PyObject *ncm_variable_assign_value(PyObject *self, PyObject *args)
+PyObject *ncm::variable_assign_value(PyObject *self, PyObject *args)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     PyObject *value;

@@ -20,8 +20,8 @@ int put_attribute(ncm_file_object *file, int varid, const char *name, ncm::eleme
                   size_t count, const void *data)
 {
     const auto put = ncm::traits_of(element).calls.put_att;
-    return ncm::locked(file, ncm::file_mode::define,
-                       [&](int ncid) { return put(ncid, varid, name, type, count, data); });
+    return ncm::file_call(file, ncm::file_mode::define,
+                          [&](int ncid) { return put(ncid, varid, name, type, count, data); });
 }
 
 int write_text(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value, const char *text,
@@ -95,7 +95,7 @@ void read_from_library(ncm_file_object *file, int varid, PyObject *dict, int cou
     }
     // All names and inquiries in one bracket, all values in a second: the
     // numbers run below the count that the library reported itself.
-    ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+    ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
         for (int i = 0; i < count; ++i) {
             attribute_entry &e = entries[static_cast<size_t>(i)];
             e.found =
@@ -104,7 +104,7 @@ void read_from_library(ncm_file_object *file, int varid, PyObject *dict, int cou
         return NC_NOERR;
     });
     for (attribute_entry &e : entries) e.make_room();
-    ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+    ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
         for (attribute_entry &e : entries) {
             if (e.data) e.read = e.get(ncid, varid, e.name, e.data) == NC_NOERR;
         }
@@ -125,7 +125,7 @@ bool walked_match_library(ncm_file_object *file, int varid, const ncm::header_at
 {
     if (!owner.plain || owner.size() != static_cast<size_t>(count)) return false;
     bool same = true;
-    const int status = ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+    const int status = ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
         char name[NC_MAX_NAME + 1];
         int i = 0;
         for (const auto *e = owner.begin; same && e != owner.end; ++e, ++i)
@@ -246,7 +246,7 @@ int ncm::delete_attribute(ncm_file_object *file, int varid, PyObject *dict, cons
         PyErr_SetString(PyExc_AttributeError, name);
         return -1;
     }
-    int status = ncm::locked(file, ncm::file_mode::define, [&](int ncid) { return nc_del_att(ncid, varid, name); });
+    int status = ncm::file_call(file, ncm::file_mode::define, [&](int ncid) { return nc_del_att(ncid, varid, name); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;

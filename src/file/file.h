@@ -122,7 +122,7 @@ void switch_define_mode_locked(ncm_file_object *file, file_mode mode);
 // call asks for. fn returns a version-3 status; a closed (or absent) file
 // gives status_file_closed without calling it.
 template <class Fn>
-int locked(ncm_file_object *file, file_mode mode, Fn &&fn)
+int file_call(ncm_file_object *file, file_mode mode, Fn &&fn)
 {
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return status_file_closed;
@@ -132,7 +132,7 @@ int locked(ncm_file_object *file, file_mode mode, Fn &&fn)
 
 // The same for a version-2 call, with ncerr read before the lock goes.
 template <class Fn>
-v2_result locked_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
+v2_result file_call_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
 {
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return v2_result{-1, status_file_closed};

@@ -374,7 +374,7 @@ void ncm_set_define_mode(ncm_file_object *file, int define_mode)
     // either way.
     if (file && file->define_mode.load(std::memory_order_relaxed) == (define_mode ? 1 : 0)) return;
     const auto mode = define_mode ? ncm::file_mode::define : ncm::file_mode::data;
-    ncm::locked(file, mode, [](int) { return NC_NOERR; });
+    ncm::file_call(file, mode, [](int) { return NC_NOERR; });
 }
 
 ncm_file_object *ncm_file_open(const char *filename, const char *mode)
@@ -454,7 +454,7 @@ int ncm_file_close(ncm_file_object *file)
     // closes racing each other exactly one closes, and no library call after
     // it can still find the id open.
     bool closed_here = false;
-    const int status = ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+    const int status = ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
         closed_here = true;
         file->open.store(false);
         return nc_close(ncid);

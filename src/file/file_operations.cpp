@@ -159,7 +159,7 @@ PyMethodDef ncm::file_methods[] = {
 int ncm_file_sync(ncm_file_object *file)
 {
     if (ncm::require_open(file) < 0) return -1;
-    auto synced = ncm::locked_v2(file, ncm::file_mode::data, [](int ncid) { return ncsync(ncid); });
+    auto synced = ncm::file_call_v2(file, ncm::file_mode::data, [](int ncid) { return ncsync(ncid); });
     if (synced.failed()) {
         ncm_report_v2_error(synced.error);
         return -1;
@@ -174,7 +174,8 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
         PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
         return -1;
     }
-    auto defined = ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
+    auto defined =
+        ncm::file_call_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
     if (defined.failed()) {
         ncm_report_v2_error(defined.error);
         return -1;
@@ -198,8 +199,8 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
     if (ndims > 0 && !dimids) return nullptr;
     const bool netcdf4 = file->format == NC_FORMAT_NETCDF4 || file->format == NC_FORMAT_NETCDF4_CLASSIC;
     for (int i = 0; i < ndims; ++i) {
-        auto found =
-            ncm::locked_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
+        auto found = ncm::file_call_v2(file, ncm::file_mode::define,
+                                       [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });
         if (found.failed()) {
             ncm_report_v2_error(found.error);
             return nullptr;
@@ -214,8 +215,8 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
     }
     const nc_type type = ncm::nc_type_of_typecode(typecode);
     int varid = -1;
-    int status = ncm::locked(file, ncm::file_mode::define,
-                             [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
+    int status = ncm::file_call(file, ncm::file_mode::define,
+                                [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return nullptr;

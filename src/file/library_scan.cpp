@@ -22,7 +22,7 @@ int scan_dimensions(ncm_file_object *file, int ndims)
         char name[NC_MAX_NAME + 1] = {0};
         size_t length = 0;
         const int status =
-            ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) { return nc_inq_dim(ncid, i, name, &length); });
+            ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) { return nc_inq_dim(ncid, i, name, &length); });
         if (status != NC_NOERR) continue;
         PyObject *value = i == file->recdim ? Py_NewRef(Py_None) : PyLong_FromSize_t(length);
         if (!value || ncm::dict_set_name(file->dimensions, name, value) < 0) {
@@ -43,14 +43,14 @@ int scan_variables(ncm_file_object *file, int nvariables, const ncm::header_attr
         char name[NC_MAX_NAME + 1] = {0};
         nc_type type = 0;
         int ndims = 0, natts = 0;
-        auto found = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) {
+        auto found = ncm::file_call_v2(file, ncm::file_mode::as_is, [&](int ncid) {
             return ncvarinq(ncid, varid, name, &type, &ndims, nullptr, &natts);
         });
         if (found.failed() || ndims < 0) continue;
         ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
         if (ndims > 0) {
             if (!dimids) return 0;
-            auto got = ncm::locked_v2(file, ncm::file_mode::as_is, [&](int ncid) {
+            auto got = ncm::file_call_v2(file, ncm::file_mode::as_is, [&](int ncid) {
                 return ncvarinq(ncid, varid, nullptr, nullptr, nullptr, dimids.get(), nullptr);
             });
             if (got.failed()) continue;
@@ -78,8 +78,8 @@ int ncm::scan_file(ncm_file_object *file, const ncm::header_attributes *walked)
     file->attributes = PyDict_New();
     if (!file->dimensions || !file->variables || !file->attributes) return 0;
     int ndims = 0, nvars = 0, natts = 0, recdim = -1;
-    ncm::locked_v2(file, ncm::file_mode::as_is,
-                   [&](int ncid) { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
+    ncm::file_call_v2(file, ncm::file_mode::as_is,
+                      [&](int ncid) { return ncinquire(ncid, &ndims, &nvars, &natts, &recdim); });
     file->recdim = recdim;
     // The walk's attribute lists are the file's and then one per variable;
     // a walk that found another number of variables is not used at all.

@@ -42,7 +42,7 @@ ncm::v2_result read_contiguous(ncm_file_object *file, const ncm::library_calls &
     // A variable without dimensions takes the position 0.
     const size_t origin[1] = {0};
     const size_t *position = nd > 0 ? first.data() : origin;
-    return as_v2(ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
+    return as_v2(ncm::file_call(file, ncm::file_mode::data, [&](int ncid) {
         return count ? library.get_vara(ncid, varid, position, extent.data(), data)
                      : library.get_var1(ncid, varid, position, data);
     }));
@@ -71,15 +71,15 @@ ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &l
         }
         if (plan.use_slabs) {
             int error = 0;
-            int result = ncm::locked(file, data_mode, [&](int ncid) {
+            int result = ncm::file_call(file, data_mode, [&](int ncid) {
                 return ncm::read_by_slabs(plan, ncid, varid, nd, start, count, stride, elsize, buffer.data(), data,
                                           &error);
             });
             if (result == ncm::status_file_closed) return ncm::v2_result{-1, result};
             return ncm::v2_result{result, result == -1 ? error : 0};
         }
-        return ncm::locked_v2(file, data_mode,
-                              [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
+        return ncm::file_call_v2(file, data_mode,
+                                 [&](int ncid) { return ncvargetg(ncid, varid, start, count, stride, nullptr, data); });
     }
     return read_contiguous(file, library, varid, nd, start, count, data);
 }
@@ -268,8 +268,9 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     int status = NC_NOERR;
     if (length > 0) {
         size_t start = 0;
-        status = ncm::locked(file.get(), ncm::file_mode::data,
-                             [&](int ncid) { return nc_get_vara_text(ncid, varid, &start, &length, buffer.data()); });
+        status = ncm::file_call(file.get(), ncm::file_mode::data, [&](int ncid) {
+            return nc_get_vara_text(ncid, varid, &start, &length, buffer.data());
+        });
     }
     if (status != NC_NOERR) {
         ncm_report_status(status);

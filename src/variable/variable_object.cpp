@@ -44,7 +44,7 @@ int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
     if (nd > NC_MAX_VAR_DIMS) return 0;  // the library holds no such variable
     std::copy(var->lengths, var->lengths + nd, lengths);
     const int32_t *dimids = var->dimids;
-    const int status = ncm::locked(file, ncm::file_mode::as_is, [&](int ncid) {
+    const int status = ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
         for (int i = 0; i < nd; ++i) nc_inq_dimlen(ncid, dimids[i], &lengths[i]);
         return NC_NOERR;
     });
@@ -83,8 +83,8 @@ PyObject *dimension_names(ncm_variable_object *var)
     for (int i = 0; i < var->nd; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
         const int dimid = var->dimids[i];
-        auto got = ncm::locked_v2(file.get(), ncm::file_mode::as_is,
-                                  [&](int ncid) { return ncdiminq(ncid, dimid, name, nullptr); });
+        auto got = ncm::file_call_v2(file.get(), ncm::file_mode::as_is,
+                                     [&](int ncid) { return ncdiminq(ncid, dimid, name, nullptr); });
         if (got.failed() && got.error == ncm::status_file_closed) {
             Py_DECREF(names);
             ncm_report_v2_error(got.error);

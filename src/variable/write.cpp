@@ -73,7 +73,7 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
     const void *data = ncm::array_data(array);
     const size_t index[1] = {0};
     const int status =
-        ncm::locked(file, ncm::file_mode::data, [&](int ncid) { return put_var1(ncid, varid, index, data); });
+        ncm::file_call(file, ncm::file_mode::data, [&](int ncid) { return put_var1(ncid, varid, index, data); });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -220,7 +220,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
     // One bracket for every call and the refresh, so no other thread's
     // library call falls between them. The refresh also follows a failure:
     // the library may have grown the record dimension before it failed.
-    const int status = ncm::locked(file, ncm::file_mode::data, [&](int ncid) {
+    const int status = ncm::file_call(file, ncm::file_mode::data, [&](int ncid) {
         const int s = make_write_calls(w, library, ncid, varid, data);
         if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
         return s;
@@ -343,7 +343,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
     const int varid = var->id, dimid = var->dimids[0];
     const size_t stored = var->lengths[0];
     bool out_of_memory = false;
-    const int status = ncm::locked(file.get(), ncm::file_mode::data, [&](int ncid) {
+    const int status = ncm::file_call(file.get(), ncm::file_mode::data, [&](int ncid) {
         size_t current = 0;
         if (nc_inq_dimlen(ncid, dimid, &current) != NC_NOERR) current = 0;
         try {

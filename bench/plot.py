@@ -74,8 +74,8 @@ def caption(run):
     if run.get("netcdf4_python"):
         versions += "; netCDF4-python %s with its own libnetcdf %s" % (
             run["netcdf4_python"], run.get("netcdf4_libnetcdf", "?"))
-    return ("bench/run.py%s, %s, on %s (shared, load average %s); %s.\n"
-            "Median time of the timed runs over the C floor's median: lower is faster; "
+    return ("bench/run.py%s, %s, on %s\n(shared, load average %s); %s.\n"
+            "Median time of the timed runs over the C floor's median, log scale: lower is faster; "
             "a black mark is the workload's target." % (
                 " --quick" if run.get("quick") else "", run.get("date", "?"), where,
                 run.get("load_average", "?"), versions))
@@ -97,12 +97,14 @@ def plot(data, out):
     if not groups:
         raise SystemExit("plot: no workloads in the file")
 
-    widths = [max(len(keys), 2) for _, keys in groups]
-    fig, axes = plt.subplots(1, len(groups), figsize=(3.2 + 1.35 * sum(widths), 5.6),
-                             gridspec_kw={"width_ratios": widths}, squeeze=False)
+    # One row per group, bars of the same width in every row, so that the
+    # picture stays legible at the width of a page.
+    slots = max(len(keys) for _, keys in groups)
+    fig, axes = plt.subplots(len(groups), 1, figsize=(9.0, 0.9 + 3.0 * len(groups)), squeeze=False)
+    axes = [row[0] for row in axes]
     bar = 0.8 / len(BARS)
     values = []
-    for ax, (title, keys) in zip(axes[0], groups):
+    for ax, (title, keys) in zip(axes, groups):
         for i, key in enumerate(keys):
             found, target = ratios(data[key])
             for j, (impl, label, colour) in enumerate(BARS):
@@ -111,35 +113,39 @@ def plot(data, out):
                 x = i + (j - (len(BARS) - 1) / 2) * bar
                 ax.bar(x, found[impl], bar * 0.92, color=colour, label=label)
                 ax.annotate("%.2g" % found[impl], (x, found[impl]), xytext=(0, 2),
-                            textcoords="offset points", ha="center", va="bottom", fontsize=7)
+                            textcoords="offset points", ha="center", va="bottom", fontsize=8,
+                            zorder=4, bbox={"boxstyle": "square,pad=0.1", "facecolor": "white",
+                                            "edgecolor": "none", "alpha": 0.85})
                 values.append(found[impl])
             if target:
-                ax.hlines(target, i - 0.45, i + 0.45, colors="black", linewidth=1.6)
+                ax.hlines(target, i - 0.45, i + 0.45, colors="black", linewidth=1.8,
+                          label="target", zorder=3)
                 values.append(target)
-        ax.set_title(title)
+        ax.set_title(title, loc="left", fontsize=11, fontweight="bold")
         ax.set_yscale("log")
         ax.axhline(1.0, color="#7f7f7f", linewidth=0.6, linestyle=":")
-        ax.set_xticks(range(len(keys)), [SHORT.get(k, k) for k in keys], fontsize=8)
-        ax.set_xlim(-0.6, len(keys) - 0.4)
+        ax.set_xticks(range(len(keys)), [SHORT.get(k, k).replace("\n", " ", 1) for k in keys],
+                      fontsize=8.5)
+        ax.set_xlim(-0.6, slots - 0.4)
         ax.grid(axis="y", which="major", alpha=0.3)
-    low, high = min(values) / 1.8, max(values) * 2.2
+        ax.set_ylabel("time / C floor")
+    low, high = min(values) / 1.8, max(values) * 2.5
     ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
              if low <= t <= high]
-    for ax in axes[0]:
+    for ax in axes:
         ax.set_ylim(low, high)
         ax.yaxis.set_major_locator(FixedLocator(ticks))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda t, _: "%g" % t))
         ax.yaxis.set_minor_locator(NullLocator())
-    axes[0][0].set_ylabel("time / C floor time (log scale)")
-    handles, labels = {}, []
-    for ax in axes[0]:
+    handles = {}
+    for ax in axes:
         for handle, label in zip(*ax.get_legend_handles_labels()):
             handles.setdefault(label, handle)
-    order = [label for _, label, _ in BARS if label in handles]
-    fig.legend([handles[label] for label in order], order, loc="upper center", ncol=len(order),
+    order = [label for _, label, _ in BARS if label in handles] + ["target"] * ("target" in handles)
+    fig.legend([handles[label] for label in order], order, loc="upper center", ncol=3,
                frameon=False, fontsize=9)
-    fig.text(0.01, 0.01, caption(data.get("_run")), fontsize=7.5, ha="left", va="bottom", wrap=True)
-    fig.tight_layout(rect=(0, 0.08, 1, 0.93))
+    fig.text(0.01, 0.005, caption(data.get("_run")), fontsize=7.5, ha="left", va="bottom", wrap=True)
+    fig.tight_layout(rect=(0, 0.055, 1, 0.95), h_pad=1.5)
     fig.savefig(out, dpi=110)
     plt.close(fig)
 

@@ -50,7 +50,7 @@ autoapi_keep_files = False
 autoapi_member_order = "groupwise"
 autoapi_options = ["members", "undoc-members", "show-inheritance", "show-module-summary",
                    "imported-members", "special-members"]
-autoapi_python_class_content = "both"
+autoapi_python_class_content = "class"
 
 html_theme = "furo"
 html_title = "Vextrum_netcdf"

@@ -77,13 +77,14 @@ PyObject *system_error_class(int error_number)
     if (PyErr_Occurred()) return nullptr;
     const auto namespace_dict = ncm::owned::steal(PyDict_New());
     if (!namespace_dict) return nullptr;
-    PyObject *text_form = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_dict,
-                                               "__str__");
+    // BaseException's own __str__ (its slot wrapper). Looked up as an
+    // attribute: since Python 3.12 a built-in type's tp_dict is null.
+    const auto text_form = ncm::owned::steal(PyObject_GetAttrString(PyExc_BaseException, "__str__"));
     const auto module_name = ncm::owned::steal(PyUnicode_FromString("Vextrum_netcdf"));
     const auto doc = ncm::owned::steal(PyUnicode_FromFormat(
         "%s raised by Vextrum_netcdf: errno, strerror and filename as usual; str() is the module's message.",
         reinterpret_cast<PyTypeObject *>(builtin)->tp_name));
-    if (!text_form || !module_name || !doc || PyDict_SetItemString(namespace_dict.get(), "__str__", text_form) < 0 ||
+    if (!text_form || !module_name || !doc || PyDict_SetItemString(namespace_dict.get(), "__str__", text_form.get()) < 0 ||
         PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()) < 0 ||
         PyDict_SetItemString(namespace_dict.get(), "__doc__", doc.get()) < 0)
         return nullptr;

@@ -13,9 +13,9 @@ at run time, so neither can be used with ``isinstance``.
 """
 
 import os
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from types import EllipsisType, TracebackType
-from typing import Any, SupportsIndex, final
+from typing import Any, Literal, SupportsIndex, final
 
 import numpy as np
 from numpy.typing import DTypeLike
@@ -75,7 +75,32 @@ class NetCDFFile:
     # Closes the file, after appending history_line to its "history" attribute.
     def close(self, history_line: str | None = None, /) -> None: ...
     def createDimension(self, name: str, size: SupportsIndex | None, /) -> None: ...
-    def createVariable(self, name: str, typecode: str, dimensions: tuple[str, ...], /) -> NetCDFVariable: ...
+    # The type is a one-character typecode ('f', 'd', 'i', ...) or a NumPy
+    # dtype, type or dtype string ('f4', numpy.float32, numpy.dtype("int16"))
+    # of a type the file's format has (else TypeError). The options, spelled
+    # as netCDF4-python spells them, are keyword-only: fill_value (False:
+    # no filling) in every format; the storage options only in
+    # NETCDF4_CLASSIC files (ValueError naming the format elsewhere, unless
+    # they ask for what netCDF-3 files do anyway: contiguous=True,
+    # endian="big", shuffle=False).
+    def createVariable(
+        self,
+        varname: str,
+        datatype: str | DTypeLike,
+        dimensions: tuple[str, ...] = (),
+        *,
+        fill_value: Any = None,
+        compression: Literal["zlib", "zstd", "bzip2"] | None = None,
+        zlib: bool = False,
+        complevel: int | None = None,
+        shuffle: bool | None = None,
+        fletcher32: bool = False,
+        chunksizes: Sequence[int] | None = None,
+        contiguous: bool | None = None,
+        endian: Literal["native", "little", "big"] | None = None,
+        significant_digits: int | None = None,
+        quantize_mode: Literal["BitGroom", "GranularBitRound", "BitRound"] | None = None,
+    ) -> NetCDFVariable: ...
     def sync(self) -> None: ...
     def flush(self) -> None: ...
     def __enter__(self) -> NetCDFFile: ...

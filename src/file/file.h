@@ -149,6 +149,14 @@ int ncm_file_sync(ncm_file_object *file);
 int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size);
 struct ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char *name, char typecode,
                                                      const char **dimension_names, int ndims);
+namespace ncm {
+struct variable_options;
+// The definition behind createVariable: a variable of netCDF type `type`
+// with the given options (null: none), in the file and in `variables`.
+struct ::ncm_variable_object *create_variable(ncm_file_object *file, const char *name, nc_type type,
+                                              const char **dimension_names, int ndims,
+                                              const variable_options *options);
+}  // namespace ncm
 int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value);
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text);
 int ncm_file_add_history(ncm_file_object *file, const char *line);

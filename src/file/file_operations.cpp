@@ -1,5 +1,6 @@
 // Operations that change an open file, and the file's Python methods.
 #include "file/file.h"
+#include "file/variable_options.h"
 
 #include "core/boundary.h"
 #include "core/library_call.h"
@@ -66,16 +67,40 @@ PyObject *file_create_dimension_method(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *file_create_variable_method(PyObject *self, PyObject *args)
+// The lengths of the named dimensions as the file object knows them (0 for
+// the unlimited one, and for a name it does not know, which the library
+// refuses later), for checking the storage options.
+bool dimension_lengths(ncm_file_object *file, const std::vector<const char *> &names, std::vector<size_t> *lengths)
 {
+    for (const char *name : names) {
+        PyObject *length = PyDict_GetItemString(file->dimensions, name);
+        size_t n = 0;
+        if (length && PyLong_Check(length)) {
+            n = PyLong_AsSize_t(length);
+            if (n == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
+        }
+        lengths->push_back(n);
+    }
+    return true;
+}
+
+PyObject *file_create_variable_method(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"varname",   "datatype",   "dimensions", "fill_value",         "compression",
+                                     "zlib",      "complevel",  "shuffle",    "fletcher32",         "chunksizes",
+                                     "contiguous", "endian",    "significant_digits", "quantize_mode", nullptr};
     const char *name;
-    int typecode;
-    PyObject *dimensions;
-    if (!PyArg_ParseTuple(args, "sCO!:createVariable", &name, &typecode, &PyTuple_Type, &dimensions)) return nullptr;
-    // A character outside ASCII has no typecode; it must not alias one by its
-    // low byte.
-    char code = typecode > 0 && typecode < 128 ? static_cast<char>(typecode) : '\0';
-    Py_ssize_t count = PyTuple_GET_SIZE(dimensions);
+    PyObject *datatype;
+    PyObject *dimensions = nullptr;
+    ncm::variable_keywords given;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|O!$OOOOOOOOOOO:createVariable", const_cast<char **>(keywords),
+                                     &name, &datatype, &PyTuple_Type, &dimensions, &given.fill_value,
+                                     &given.compression, &given.zlib, &given.complevel, &given.shuffle,
+                                     &given.fletcher32, &given.chunksizes, &given.contiguous, &given.endian,
+                                     &given.significant_digits, &given.quantize_mode))
+        return nullptr;
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    Py_ssize_t count = dimensions ? PyTuple_GET_SIZE(dimensions) : 0;
     std::vector<const char *> names;
     names.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -94,9 +119,19 @@ PyObject *file_create_variable_method(PyObject *self, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "too many dimensions");
         return nullptr;
     }
-    auto *var = ncm_file_create_variable(reinterpret_cast<ncm_file_object *>(self), name, code, names.data(),
-                                         static_cast<int>(count));
-    return reinterpret_cast<PyObject *>(var);
+    // A closed or read-only file says so before any argument is looked at.
+    if (ncm::require_writable(file) < 0) return nullptr;
+    const ncm::file_format *format = ncm::format_numbered(file->format);
+    if (!format) format = ncm::format_named("NETCDF4");
+    nc_type type = NC_NAT;
+    if (ncm::datatype_argument(datatype, *format, &type) < 0) return nullptr;
+    std::vector<size_t> lengths;
+    ncm::variable_options options;
+    if (!dimension_lengths(file, names, &lengths) ||
+        ncm::parse_variable_options(given, *format, type, lengths, &options) < 0)
+        return nullptr;
+    return reinterpret_cast<PyObject *>(
+        ncm::create_variable(file, name, type, names.data(), static_cast<int>(count), &options));
 }
 
 PyObject *file_sync_method(PyObject *self, PyObject *args)
@@ -146,7 +181,9 @@ int ncm::warn_history_failure()
 PyMethodDef ncm::file_methods[] = {
     {"close", ncm::guarded<file_close_method>, METH_VARARGS, ""},
     {"createDimension", ncm::guarded<file_create_dimension_method>, METH_VARARGS, ""},
-    {"createVariable", ncm::guarded<file_create_variable_method>, METH_VARARGS, ""},
+    {"createVariable",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ncm::guarded<file_create_variable_method>)),
+     METH_VARARGS | METH_KEYWORDS, ""},
     {"sync", ncm::guarded<file_sync_method>, METH_VARARGS, ""},
     {"flush", ncm::guarded<file_sync_method>, METH_VARARGS, "ensures that all modified data is written to the file"},
     {"__enter__", ncm::guarded<file_enter_method>, METH_NOARGS,
@@ -191,6 +228,12 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
 ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char *name, char typecode,
                                               const char **dimension_names, int ndims)
 {
+    return ncm::create_variable(file, name, ncm::nc_type_of_typecode(typecode), dimension_names, ndims, nullptr);
+}
+
+ncm_variable_object *ncm::create_variable(ncm_file_object *file, const char *name, nc_type type,
+                                          const char **dimension_names, int ndims, const variable_options *options)
+{
     if (ncm::require_writable(file) < 0) return nullptr;
     // Define mode first, before any further check, so a failed definition
     // leaves the file in define mode whatever it failed on.
@@ -213,10 +256,35 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
             return nullptr;
         }
     }
-    const nc_type type = ncm::nc_type_of_typecode(typecode);
+    if (options && options->compression != ncm::compressor::none) {
+        const auto which = options->compression;
+        bool available = true;
+        const int status = ncm::file_call(file, ncm::file_mode::define, [&](int ncid) {
+            available = ncm::compressor_available(ncid, which);
+            return NC_NOERR;
+        });
+        if (status != NC_NOERR) {
+            ncm_report_status(status);
+            return nullptr;
+        }
+        if (!available) {
+            PyErr_Format(PyExc_ValueError,
+                         "createVariable(): compression='%s' needs the library's %s filter, which it does not find "
+                         "(HDF5_PLUGIN_PATH names the folder of filter plugins)",
+                         ncm::compressor_name(which), ncm::compressor_name(which));
+            return nullptr;
+        }
+    }
     int varid = -1;
-    int status = ncm::file_call(file, ncm::file_mode::define,
-                                [&](int ncid) { return nc_def_var(ncid, name, type, ndims, dimids.get(), &varid); });
+    // The storage settings are made in the bracket of the definition; when
+    // the library refuses one, the variable is defined all the same (a
+    // definition cannot be taken back) and the refusal is raised.
+    int storage_status = NC_NOERR;
+    int status = ncm::file_call(file, ncm::file_mode::define, [&](int ncid) {
+        const int defined = nc_def_var(ncid, name, type, ndims, dimids.get(), &varid);
+        if (defined == NC_NOERR && options) storage_status = ncm::apply_storage(ncid, varid, *options);
+        return defined;
+    });
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return nullptr;
@@ -225,6 +293,15 @@ ncm_variable_object *ncm_file_create_variable(ncm_file_object *file, const char 
         ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
     if (!var) return nullptr;
     if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
+        Py_DECREF(var);
+        return nullptr;
+    }
+    int failed = storage_status != NC_NOERR;
+    if (failed)
+        ncm_report_status(storage_status);
+    else if (options && options->fill_value)
+        failed = ncm_write_attribute(file, varid, var->attributes, "_FillValue", options->fill_value.get()) < 0;
+    if (failed) {
         Py_DECREF(var);
         return nullptr;
     }

@@ -398,6 +398,20 @@ PyObject *array_scalar(element_type type, const void *data)
     return scalar;
 }
 
+int dtype_element_type(PyObject *obj, element_type *type)
+{
+    PyArray_Descr *descr = nullptr;
+    if (!PyArray_DescrConverter(obj, &descr) || !descr) {
+        PyErr_Clear();
+        return 0;
+    }
+    *type = PyDataType_HASFIELDS(descr) || PyDataType_HASSUBARRAY(descr)
+                ? element_type::none
+                : type_of_descr(descr->type_num, PyDataType_ELSIZE(descr));
+    Py_DECREF(descr);
+    return 1;
+}
+
 PyObject *array_dtype(element_type type) { return reinterpret_cast<PyObject *>(descr_for(type)); }
 
 PyObject *array_cast(PyObject *arr, element_type type) { return convert_array(arr, type); }

@@ -42,6 +42,13 @@ PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int 
 // one; the rank must lie in [min_rank, max_rank], else ValueError.
 PyObject *array_natural(PyObject *obj, int min_rank, int max_rank);
 
+// The element type a dtype-like object names (a NumPy dtype, a scalar type
+// such as numpy.float32 or float, a dtype string such as "f4" or "int16"):
+// 1 with *type set (none when the dtype has no element type: bool, float16,
+// complex, str, ...), or 0 with the exception cleared when NumPy makes no
+// dtype of it. The byte order is not looked at.
+int dtype_element_type(PyObject *obj, element_type *type);
+
 // What Python gets: a zero-dimensional array becomes its scalar; other arrays
 // are returned themselves. Steals arr; NULL stays NULL.
 PyObject *array_return(PyObject *arr);

@@ -1008,15 +1008,16 @@ def make_w9_data(binary, tmp):
     return {"one file": ([one] * 8, names), "8 files": (files, names)}
 
 
-def run_w9(args, tmp, binary, cpus, log):
+def run_w9(args, tmp, binary, cpus, log, saved=None):
     """Every configuration in a worker of its own on the CPUs given; samples
-    interleaved round by round.  Returns the printed lines and verdicts."""
+    interleaved round by round.  Returns the printed lines and verdicts, and
+    puts the samples of each layout into `saved` if given."""
     layouts = make_w9_data(binary, tmp)
     expect = checksum(np.concatenate([grid_plane(t).reshape(-1) for t in range(NT)]))
     lines, verdicts, notes = [], [], []
     for layout, (paths, names) in layouts.items():
         log("running W9, %s" % layout)
-        workers, samples, faults = {}, {}, {}
+        workers, samples, faults, failed = {}, {}, {}, {}
         for key, label, worker, env, threads in W9_CONFIGS:
             impl = PyImpl(key, label, sys.executable, worker, env=env, cpus=cpus)
             req = {"op": "run", "w": "W9", "paths": paths, "names": names, "threads": threads}
@@ -1031,6 +1032,7 @@ def run_w9(args, tmp, binary, cpus, log):
                 continue
             if answer.get("sum") != expect:
                 notes.append("W9 %s: %s read wrong data" % (layout, label))
+                failed[key] = "wrong data"
                 impl.stop()
                 continue
             workers[key] = (impl, req)
@@ -1047,6 +1049,9 @@ def run_w9(args, tmp, binary, cpus, log):
                 faults[key].append(answer["minflt"])
         for impl, _ in workers.values():
             impl.stop()
+        if saved is not None:
+            saved[layout] = {"samples": samples, "faults": faults, "failed": failed,
+                             "labels": {key: label for key, label, *_ in W9_CONFIGS}}
         lines.append("W9 %s: 8 x 32 MiB whole reads" % layout)
         for key, label, *_ in W9_CONFIGS:
             if not samples.get(key):
@@ -1161,9 +1166,9 @@ def main():
                 if row.mem_limit and (row.key != "W1" or "W8" in selected):
                     log("memory of %s" % row.key)
                     run_memory(row, impls, log)
-        w9_lines, w9_verdicts, w9_notes = [], [], []
+        w9_lines, w9_verdicts, w9_notes, w9_saved = [], [], [], {}
         if "W9" in selected:
-            w9_lines, w9_verdicts, w9_notes = run_w9(args, tmp, binary, allowed, log)
+            w9_lines, w9_verdicts, w9_notes = run_w9(args, tmp, binary, allowed, log, w9_saved)
         log("done")
 
         columns = [k for k in ("module", "netcdf4", "netcdf4sys", "C", "Cvars", "numpy")
@@ -1222,6 +1227,8 @@ def main():
                              "title": r.title, "ref": r.ref, "judge": r.judge,
                              "ratio_limit": r.ratio_limit, "target": r.target}
                      for r in rows}
+            if w9_saved:
+                saved["W9"] = w9_saved
             saved["_run"] = {
                 "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)),
                 "cores": os.cpu_count(), "cpu": cpu_model(), "pinned": pinned,

@@ -3,7 +3,8 @@
 as bar charts, one per group of workloads: the module, netCDF4-python, the
 netCDF C library (the C floor) and, for bulk reads, the limit (a NumPy read
 of the file's bytes), each as its time over the C floor's time, on a log
-axis. A mark on a workload shows its target. The caption names the machine,
+axis; reads in threads (W9) over the time of one thread reading through the
+library. A mark on a workload shows its target. The caption names the machine,
 the date and the library versions of the run.
 
     .venv/bin/python bench/run.py --json run.json
@@ -22,7 +23,10 @@ GROUPS = [
     ("Reads", ["W1", "W2a", "W2b", "W3", "W4"]),
     ("Writes", ["W5", "W6a", "W6b", "W10"]),
     ("Opening files", ["W7", "W11"]),
+    ("Reads in 8 threads", ["W9 one file", "W9 8 files"]),
 ]
+# What the bars of a group are divided by, where it is not the C floor.
+REFERENCE = {"Reads in 8 threads": "time / library path,\n1 thread"}
 SHORT = {
     "W1": "W1\nv[:]\n256 MiB",
     "W2a": "W2\nv[::2,::2,::2]",
@@ -35,7 +39,16 @@ SHORT = {
     "W7": "W7\n2,000 vars\n\u00d7 20 atts",
     "W10": "W10\nappend,\nread back",
     "W11": "W11\n20,000 vars\n\u00d7 20 atts",
+    "W9 one file": "W9 8 \u00d7 32 MiB\nof one file",
+    "W9 8 files": "W9 8 \u00d7 32 MiB\nof 8 files",
 }
+# W9's configurations as the bars of the other workloads: the module reading
+# directly in 8 threads, netCDF4-python in 8 threads, the module through the
+# library in one thread (the reference, as the C floor is elsewhere), and a
+# NumPy copy of the same bytes in 8 threads (the limit). Its target: at least
+# 4 times the throughput of the reference.
+W9_BARS = {"module": "dir8", "netcdf4": "nc4_8", "C": "lib1", "numpy": "copy8"}
+W9_TARGET = 1 / 4.0
 # Implementation keys of bench/run.py, as the bars show them.
 BARS = [
     ("module", "Vextrum_netcdf", "#1f77b4"),
@@ -47,6 +60,19 @@ BARS = [
 
 def median(samples):
     return statistics.median(samples) if samples else None
+
+
+def w9_entries(w9):
+    """bench/run.py's W9 layouts as entries of the form the others have."""
+    entries = {}
+    for layout, found in w9.items():
+        samples = {bar: found["samples"][key] for bar, key in W9_BARS.items()
+                   if found["samples"].get(key)}
+        failed = {bar: found.get("failed", {})[key] for bar, key in W9_BARS.items()
+                  if key in found.get("failed", {})}
+        entries["W9 " + layout] = {"samples": samples, "failed": failed, "judge": "C",
+                                   "ratio_limit": W9_TARGET}
+    return entries
 
 
 def ratios(entry):
@@ -69,7 +95,7 @@ def caption(run):
         return "bench/run.py; machine and date not recorded in this file"
     where = "%s, %s cores" % (run.get("cpu", "?"), run.get("cores", "?"))
     if run.get("pinned") is not None:
-        where += ", every implementation pinned to CPU %s" % run["pinned"]
+        where += ", every implementation pinned to CPU %s (W9 on every CPU)" % run["pinned"]
     versions = "libnetcdf %s (module, C floor)" % run.get("libnetcdf", "?")
     if run.get("netcdf4_python"):
         versions += "; netCDF4-python %s with its own libnetcdf %s" % (
@@ -88,6 +114,8 @@ def plot(data, out):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
 
+    data = dict(data)
+    data.update(w9_entries(data.pop("W9", {})))
     known = {k for _, keys in GROUPS for k in keys}
     groups = [(title, [k for k in keys if k in data]) for title, keys in GROUPS]
     other = sorted(k for k in data if not k.startswith("_") and k not in known)
@@ -108,9 +136,12 @@ def plot(data, out):
         for i, key in enumerate(keys):
             found, target = ratios(data[key])
             for j, (impl, label, colour) in enumerate(BARS):
+                x = i + (j - (len(BARS) - 1) / 2) * bar
+                if impl in data[key].get("failed", {}):
+                    ax.annotate(data[key]["failed"][impl], (x, 1.0), ha="center", va="center",
+                                rotation=90, fontsize=7, color=colour)
                 if impl not in found:
                     continue
-                x = i + (j - (len(BARS) - 1) / 2) * bar
                 ax.bar(x, found[impl], bar * 0.92, color=colour, label=label)
                 ax.annotate("%.2g" % found[impl], (x, found[impl]), xytext=(0, 2),
                             textcoords="offset points", ha="center", va="bottom", fontsize=8,
@@ -128,7 +159,7 @@ def plot(data, out):
                       fontsize=8.5)
         ax.set_xlim(-0.6, slots - 0.4)
         ax.grid(axis="y", which="major", alpha=0.3)
-        ax.set_ylabel("time / C floor")
+        ax.set_ylabel(REFERENCE.get(title, "time / C floor"))
     low, high = min(values) / 1.8, max(values) * 2.5
     ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
              if low <= t <= high]

@@ -85,6 +85,8 @@ INSTALLED_FILES = [
     "Vextrum_netcdf_xarray/_store.py",
     "Vextrum_netcdf_xarray/_writer.py",
     "Vextrum_netcdf_xarray/py.typed",
+    "Vextrum_netcdf_sources/__init__.py",
+    "Vextrum_netcdf_sources/py.typed",
 ]
 
 
@@ -165,9 +167,9 @@ def test_wheel_contents(wheel):
     for name in INSTALLED_FILES:
         assert name in names
     assert len([n for n in names if n.startswith("Vextrum_netcdf.") and n.endswith(".so")]) == 1
-    # Only the module, the stub, the two helper folders, the xarray engine
-    # and the metadata.
+    # Only the module, the stub, the two helper folders, the xarray engine,
+    # the readers of sources other than paths and the metadata.
     tops = {n.split("/")[0] for n in names}
     assert {t for t in tops if not t.endswith(".dist-info")} == {
         "Vextrum_netcdf.pyi", "Vextrum_netcdf-stubs", "Vextrum_netcdf_include", "Vextrum_netcdf_xarray",
-        next(n for n in names if n.endswith(".so"))}
+        "Vextrum_netcdf_sources", next(n for n in names if n.endswith(".so"))}

@@ -20,6 +20,7 @@
 namespace ncm {
 class direct_source;
 class header_attributes;
+struct source_image;
 }  // namespace ncm
 
 struct ncm_file_object {
@@ -49,6 +50,9 @@ struct ncm_file_object {
     // when the header claims more (SIZE_MAX otherwise).
     std::shared_ptr<ncm::direct_source> *direct;
     size_t record_limit;
+    // For a file opened from a source other than a path, what the library
+    // opened in memory; freed only after nc_close.
+    ncm::source_image *image;
 };
 
 namespace ncm {
@@ -79,6 +83,11 @@ int scan_file(ncm_file_object *file, const ncm::header_attributes *walked);
 // asked for (nullptr: classic); one that it opens must be of that format, or
 // the open fails with ValueError.
 ncm_file_object *file_open_as(const char *filename, const char *mode, const ncm::file_format *format);
+// Opens a source other than a path (source_open.h), read-only: any mode but
+// "r" raises ValueError before the source is touched. options: the reader's
+// keyword arguments, or null.
+ncm_file_object *file_open_source(PyObject *source, const char *mode, const ncm::file_format *format,
+                                  PyObject *options);
 }  // namespace ncm
 ncm_file_object *ncm_file_open(const char *filename, const char *mode);  // any format; creates classic
 namespace ncm {

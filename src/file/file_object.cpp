@@ -14,8 +14,10 @@
 #include "format/header_attributes.h"
 #include "format/header_check.h"
 #include "format/header_walk.h"
+#include "file/source_open.h"
 #include "variable/variable.h"
 
+#include <netcdf_mem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -267,6 +269,8 @@ void file_dealloc(PyObject *self)
     file_clear(self);
     delete file->direct;
     file->direct = nullptr;
+    delete file->image;
+    file->image = nullptr;
     Py_CLEAR(file->name);
     Py_CLEAR(file->mode);
     Py_TYPE(self)->tp_free(self);
@@ -377,12 +381,10 @@ void ncm_set_define_mode(ncm_file_object *file, int define_mode)
     ncm::file_call(file, mode, [](int) { return NC_NOERR; });
 }
 
-ncm_file_object *ncm_file_open(const char *filename, const char *mode)
-{
-    return ncm::file_open_as(filename, mode, nullptr);
-}
+namespace {
 
-ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
+// A file object that is not open yet, tracked by the collector.
+ncm_file_object *new_file_object()
 {
     // The settings a direct source takes are read at each open, so a value
     // they do not understand is told about here.
@@ -398,7 +400,100 @@ ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const
     file->direct = nullptr;
     file->record_limit = SIZE_MAX;
     file->format = NC_FORMAT_CLASSIC;
+    file->image = nullptr;
     PyObject_GC_Track(file);
+    return file;
+}
+
+// Closes a file whose open failed after the library opened it, keeping the
+// exception that made it fail.
+void close_after_failure(ncm_file_object *file)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (ncm_file_close(file) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+ncm_file_object *ncm::file_open_source(PyObject *source, const char *mode, const ncm::file_format *format,
+                                       PyObject *options)
+{
+    if (std::strcmp(mode, "r") != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "a file read from memory, a file object or a store opens read-only, with mode 'r', not '%.10s'",
+                     mode);
+        return nullptr;
+    }
+    std::unique_ptr<ncm::source_image> image = ncm::prepare_source(source, options);
+    if (!image) return nullptr;
+    auto *file = new_file_object();
+    if (!file) return nullptr;
+    auto owner = ncm::ref<ncm_file_object>::steal(file);
+
+    struct {
+        int status = NC_NOERR, id = -1, format = NC_FORMAT_CLASSIC;
+    } opened;
+    // The library keeps reading the image (never writing it) until nc_close.
+    void *memory = const_cast<unsigned char *>(image->image);
+    const size_t size = static_cast<size_t>(image->image_size);
+    ncm::locked([&] {
+        opened.status = nc_open_mem("<memory>", NC_NOWRITE, size, memory, &opened.id);
+        if (opened.status == NC_NOERR && nc_inq_format(opened.id, &opened.format) != NC_NOERR)
+            opened.format = NC_FORMAT_CLASSIC;
+        return opened.status;
+    });
+    if (opened.status != NC_NOERR) {
+        ncm_report_status(opened.status);
+        return nullptr;
+    }
+    file->id = opened.id;
+    file->format = opened.format;
+    file->open.store(true);
+    file->image = image.release();
+    register_open(file);
+    if (format && opened.format != format->number) {
+        PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(opened.format),
+                     format->name);
+        close_after_failure(file);
+        return nullptr;
+    }
+    ncm::source_image &held = *file->image;
+    if (held.header) {
+        // Only the header is in the library's image unless the whole buffer
+        // is: the direct path then reads every variable, whatever the
+        // environment says.
+        auto direct = ncm::direct_source::make(*held.header, held.bytes, file->id,
+                                               held.library_reads ? ncm::direct_reads_allowed() : true,
+                                               ncm::direct_read_threads(), held.library_reads);
+        if (direct) file->direct = new (std::nothrow) std::shared_ptr<ncm::direct_source>(std::move(direct));
+        if (!file->direct && !held.library_reads) {
+            PyErr_SetString(PyExc_OSError, "netcdf: the file's layout cannot be read from this source");
+            close_after_failure(file);
+            return nullptr;
+        }
+        if (file->direct) refresh_record_limit(file, (*file->direct)->stated_records());
+    }
+    file->name = Py_NewRef(held.name.get());
+    file->mode = PyUnicode_FromString(mode);
+    const ncm::header_attributes *walked = held.header ? &held.attributes : nullptr;
+    if (!file->mode || !ncm::scan_file(file, walked)) {
+        close_after_failure(file);
+        return nullptr;
+    }
+    return owner.release();
+}
+
+ncm_file_object *ncm_file_open(const char *filename, const char *mode)
+{
+    return ncm::file_open_as(filename, mode, nullptr);
+}
+
+ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
+{
+    auto *file = new_file_object();
+    if (!file) return nullptr;
     // Released on every failure below; a file the library opened is closed
     // by the object's finalizer then.
     auto owner = ncm::ref<ncm_file_object>::steal(file);
@@ -472,6 +567,8 @@ int ncm_file_close(ncm_file_object *file)
     // Reads still running keep their own references to the source.
     delete file->direct;
     file->direct = nullptr;
+    delete file->image;
+    file->image = nullptr;
     // Detach the variables: from now on they answer only from themselves.
     if (file->variables) {
         PyObject *key, *value;

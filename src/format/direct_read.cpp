@@ -8,7 +8,9 @@
 // the cores busy.
 #include "format/direct_read.h"
 
+#include "core/per_dimension.h"
 #include "core/types.h"
+#include "format/byte_source.h"
 #include "format/byteswap.h"
 #include "format/direct_source.h"
 #include "format/run_plan.h"
@@ -73,27 +75,12 @@ class flight {
     int others_;
 };
 
-// Reads exactly n bytes at offset; false on an error or when the file ends
-// first (a short read is never taken for data).
-bool read_exactly(int fd, char *out, size_t n, std::uint64_t offset)
-{
-    while (n > 0) {
-        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
 // Reads n bytes at offset into out and swaps them, a chunk at a time.
-bool read_swapped(int fd, char *out, std::uint64_t n, std::uint64_t offset, unsigned xsz)
+bool read_swapped(const ncm::byte_source &in, char *out, std::uint64_t n, std::uint64_t offset, unsigned xsz)
 {
     while (n > 0) {
         const size_t take = static_cast<size_t>(std::min<std::uint64_t>(n, swap_chunk));
-        if (!read_exactly(fd, out, take, offset)) return false;
+        if (!in.read(out, take, offset)) return false;
         ncm::swap_in_place(out, take / xsz, xsz);
         out += take;
         n -= take;
@@ -113,9 +100,9 @@ unsigned usable_cpus()
 // One read: the selection, its layout and the chosen runs.
 class run_reader {
   public:
-    run_reader(int fd, const direct_variable &var, int nd, const long *start, const long *count, const long *stride,
+    run_reader(const ncm::byte_source &in, const direct_variable &var, int nd, const long *start, const long *count, const long *stride,
                const ncm::run_plan &plan)
-        : fd_(fd), xsz_(var.xsz), nd_(nd), count_(count), plan_(plan)
+        : in_(&in), xsz_(var.xsz), nd_(nd), count_(count), plan_(plan)
     {
         base_ = var.begin;
         for (int k = 0; k < nd; ++k) {
@@ -143,7 +130,7 @@ class run_reader {
         while (from < to) {
             const std::uint64_t run = from / run_bytes, within = from % run_bytes;
             const std::uint64_t n = std::min(run_bytes - within, to - from);
-            if (!read_swapped(fd_, out + from, n, run_offset(run) + within, xsz_)) return false;
+            if (!read_swapped(*in_, out + from, n, run_offset(run) + within, xsz_)) return false;
             from += n;
         }
         return true;
@@ -163,7 +150,7 @@ class run_reader {
             const std::uint64_t first = block * plan_.block;
             const std::uint64_t n = std::min<std::uint64_t>(plan_.block, positions_ - first);
             const std::uint64_t span = (n - 1) * position_step_[d] + plan_.inner_span;
-            if (!read_exactly(fd_, buffer.get(), static_cast<size_t>(span), run_offset(run))) return false;
+            if (!in_->read(buffer.get(), static_cast<size_t>(span), run_offset(run))) return false;
             char *begin = out + (run / blocks_) * positions_ * position_bytes + first * position_bytes;
             counts[static_cast<size_t>(d)] = static_cast<long>(n);
             char *end = ncm::pick_elements(d, nd_, counts.data(), pick_step_.data(), xsz_, buffer.get(), begin);
@@ -185,6 +172,30 @@ class run_reader {
         return read_covering(out, runs() * part / parts, runs() * (part + 1) / parts);
     }
 
+    // The byte ranges the whole read takes, one per run.
+    void ranges(std::vector<ncm::byte_range> &out) const
+    {
+        if (plan_.dense) {
+            const std::uint64_t run_bytes = std::uint64_t(plan_.block) * inner_selected_ * xsz_;
+            for (std::uint64_t from = 0; from < output_bytes();) {
+                const std::uint64_t run = from / run_bytes, within = from % run_bytes;
+                const std::uint64_t n = std::min(run_bytes - within, output_bytes() - from);
+                out.push_back({run_offset(run) + within, n});
+                from += n;
+            }
+            return;
+        }
+        const int d = plan_.dim;
+        for (std::uint64_t run = 0; run < runs(); ++run) {
+            const std::uint64_t first = (run % blocks_) * plan_.block;
+            const std::uint64_t n = std::min<std::uint64_t>(plan_.block, positions_ - first);
+            out.push_back({run_offset(run), (n - 1) * position_step_[d] + plan_.inner_span});
+        }
+    }
+
+    // The same reader over other bytes (those fetched for it).
+    void reread_from(const ncm::byte_source &in) { in_ = &in; }
+
   private:
     // File offset of the first byte of a run.
     std::uint64_t run_offset(std::uint64_t run) const
@@ -200,7 +211,7 @@ class run_reader {
         return offset;
     }
 
-    int fd_;
+    const ncm::byte_source *in_;
     unsigned xsz_;
     int nd_;
     const long *count_;
@@ -244,28 +255,85 @@ bool inside(const direct_variable &var, int nd, const long *start, const long *c
     return true;
 }
 
+// How many parts a read of `bytes` in `runs` runs is split into.
+unsigned parts_for(const ncm::direct_source &source, const flight &in_flight, const ncm::run_plan &plan,
+                   std::uint64_t bytes, std::uint64_t runs)
+{
+    if (!in_flight.alone() || bytes < split_minimum || source.threads() <= 1) return 1;
+    const std::uint64_t shares = bytes / split_share;
+    unsigned parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, source.threads(), usable_cpus()}));
+    if (!plan.dense) parts = static_cast<unsigned>(std::min<std::uint64_t>(parts, runs));
+    return parts;
+}
+
+bool read_with(const run_reader &reader, char *data, unsigned parts)
+{
+    if (parts <= 1) return reader.read_part(data, 0, 1);
+    reads_split.fetch_add(1, std::memory_order_relaxed);
+    return read_in_parts(reader, data, parts);
+}
+
+ncm::run_plan plan_for(const direct_variable &var, int nd, const long *count, const long *stride)
+{
+    return ncm::plan_covering_runs(nd, count, stride, var.steps.data(), var.xsz, direct_costs, buffer_limit);
+}
+
+// A read from a source that reads without the interpreter: called without it.
 bool read_selection(const ncm::direct_source &source, const direct_variable &var, int nd, const long *start,
                     const long *count, const long *stride, char *data)
 {
     const flight in_flight;
-    if (nd == 0) return read_swapped(source.fd(), data, var.xsz, var.begin, var.xsz);
-    const ncm::run_plan plan =
-        ncm::plan_covering_runs(nd, count, stride, var.steps.data(), var.xsz, direct_costs, buffer_limit);
+    if (nd == 0) return read_swapped(source.bytes(), data, var.xsz, var.begin, var.xsz);
+    const ncm::run_plan plan = plan_for(var, nd, count, stride);
     try {
-        const run_reader reader(source.fd(), var, nd, start, count, stride, plan);
-        const std::uint64_t bytes = reader.bytes_read();
-        unsigned parts = 1;
-        if (in_flight.alone() && bytes >= split_minimum && source.threads() > 1) {
-            const std::uint64_t shares = bytes / split_share;
-            parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, source.threads(), usable_cpus()}));
-            if (!plan.dense) parts = static_cast<unsigned>(std::min<std::uint64_t>(parts, reader.runs()));
-        }
-        if (parts <= 1) return reader.read_part(data, 0, 1);
-        reads_split.fetch_add(1, std::memory_order_relaxed);
-        return read_in_parts(reader, data, parts);
+        const run_reader reader(source.bytes(), var, nd, start, count, stride, plan);
+        return read_with(reader, data, parts_for(source, in_flight, plan, reader.bytes_read(), reader.runs()));
     } catch (const std::bad_alloc &) {
         return false;
     }
+}
+
+// A read from a Python reader: its runs are fetched in one call with the
+// interpreter held, then read out of the fetched bytes without it. False with
+// an exception.
+bool fetch_and_read(const ncm::python_source &bytes, const direct_variable &var, int nd, const long *start,
+                    const long *count, const long *stride, char *data)
+{
+    try {
+        ncm::fetched_bytes fetched;
+        bool done;
+        if (nd == 0) {
+            if (!bytes.fetch({ncm::byte_range{var.begin, var.xsz}}, fetched)) return false;
+            done = read_swapped(fetched, data, var.xsz, var.begin, var.xsz);
+        } else {
+            run_reader reader(bytes, var, nd, start, count, stride, plan_for(var, nd, count, stride));
+            std::vector<ncm::byte_range> ranges;
+            reader.ranges(ranges);
+            if (!bytes.fetch(std::move(ranges), fetched)) return false;
+            reader.reread_from(fetched);
+            Py_BEGIN_ALLOW_THREADS done = reader.read_part(data, 0, 1);
+            Py_END_ALLOW_THREADS
+        }
+        if (!done) PyErr_SetString(PyExc_OSError, "the bytes fetched do not cover the read");
+        return done;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+// A direct read that came short, from a source the library does not hold.
+void truncated()
+{
+    PyErr_SetString(PyExc_OSError, "the source ended before the data asked for: the file is truncated");
+}
+
+// A read the direct path cannot make from a source the library does not hold
+// either.
+bool unreadable()
+{
+    PyErr_SetString(PyExc_OSError, "this part of the file cannot be read from its source");
+    return false;
 }
 
 // The layout of the variable for a direct read, or null when the library reads it.
@@ -287,18 +355,30 @@ bool ncm::direct_read(const ncm::direct_source *source, int varid, ncm::element_
                       const long *count, const long *stride, char *data)
 {
     const direct_variable *layout = readable(source, varid, type, nd);
-    if (!layout) return false;
+    if (!layout) return source && !source->library_reads() ? unreadable() : false;
+    // Positions outside the variable go to the library, which refuses them
+    // as it always does (with no data read: for other sources than a path it
+    // holds no more than the header).
     if (!inside(*layout, nd, start, count, stride)) return counted(false);
+    if (source->bytes().needs_interpreter())
+        return counted(fetch_and_read(static_cast<const ncm::python_source &>(source->bytes()), *layout, nd, start,
+                                      count, stride, data));
     bool done;
     Py_BEGIN_ALLOW_THREADS done = read_selection(*source, *layout, nd, start, count, stride, data);
-    Py_END_ALLOW_THREADS return counted(done);
+    Py_END_ALLOW_THREADS if (!done && !source->library_reads()) truncated();
+    return counted(done);
 }
 
 bool ncm::direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd,
                           const long *position, char *data)
 {
+    if (source && source->bytes().needs_interpreter()) {
+        // One element is one range: fetched as any other read.
+        const ncm::per_dimension<long> ones(static_cast<size_t>(nd), 1);
+        return ncm::direct_read(source, varid, type, nd, position, ones.data(), ones.data(), data);
+    }
     const direct_variable *layout = readable(source, varid, type, nd);
-    if (!layout) return false;
+    if (!layout) return source && !source->library_reads() ? unreadable() : false;
     std::uint64_t offset = layout->begin;
     for (int k = 0; k < nd; ++k) {
         if (position[k] < 0 || std::uint64_t(position[k]) >= layout->lengths[static_cast<size_t>(k)])
@@ -306,8 +386,9 @@ bool ncm::direct_read_one(const ncm::direct_source *source, int varid, ncm::elem
         offset += std::uint64_t(position[k]) * layout->steps[static_cast<size_t>(k)];
     }
     bool done;
-    Py_BEGIN_ALLOW_THREADS done = read_exactly(source->fd(), data, layout->xsz, offset);
+    Py_BEGIN_ALLOW_THREADS done = source->bytes().read(data, layout->xsz, offset);
     Py_END_ALLOW_THREADS if (done) ncm::swap_in_place(data, 1, layout->xsz);
+    else if (!source->library_reads()) truncated();
     return counted(done);
 }
 

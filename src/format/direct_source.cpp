@@ -75,44 +75,66 @@ bool direct_reads_allowed() { return environment_direct_reads(); }
 
 unsigned direct_read_threads() { return environment_read_threads(); }
 
+bool direct_source::check(const walked_header &header, int ncid, std::uint64_t size)
+{
+    size_t widest = 1;
+    for (const walked_variable &v : header.vars) widest = std::max(widest, v.dimids.size());
+    std::vector<int> dimids(widest);
+    if (!ncm::locked([&] { return library_agrees(ncid, header, dimids); })) return false;
+    numrecs_ = header.numrecs;
+    streaming_ = header.version != 5 && header.numrecs == streaming_numrecs;
+    if (!lay_out(header)) return false;
+    // The records the direct path reads: what the library counted, at
+    // most what the file held when it was walked.
+    const std::uint64_t records = std::min(header.numrecs, held_at(size));
+    for (direct_variable &v : vars_)
+        if (v.record) v.lengths[0] = records;
+    for (direct_variable &v : vars_) {
+        // The farthest byte must be addressable.
+        std::uint64_t last = v.begin, step;
+        for (size_t k = 0; k < v.lengths.size() && v.readable; ++k) {
+            if (v.lengths[k] == 0) continue;
+            if (__builtin_mul_overflow(v.lengths[k] - 1, v.steps[k], &step) ||
+                __builtin_add_overflow(last, step, &last))
+                v.readable = false;
+        }
+        if (v.readable && (__builtin_add_overflow(last, v.xsz, &last) || last > std::uint64_t(INT64_MAX)))
+            v.readable = false;
+    }
+    return true;
+}
+
 std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const char *path, int ncid, bool reads,
                                                    unsigned threads)
 {
     if (!probe.fd || !probe.header || !same_file(probe.fd.get(), path)) return nullptr;
-    const walked_header &header = *probe.header;
     std::shared_ptr<direct_source> source;
     try {
         source.reset(new direct_source);
-        size_t widest = 1;
-        for (const walked_variable &v : header.vars) widest = std::max(widest, v.dimids.size());
-        std::vector<int> dimids(widest);
-        if (!ncm::locked([&] { return library_agrees(ncid, header, dimids); })) return nullptr;
-        source->numrecs_ = header.numrecs;
-        source->streaming_ = header.version != 5 && header.numrecs == streaming_numrecs;
-        if (!source->lay_out(header)) return nullptr;
-        // The records the direct path reads: what the library counted, at
-        // most what the file held when it was walked.
-        const std::uint64_t records = std::min(header.numrecs, source->held_at(probe.size));
-        for (direct_variable &v : source->vars_)
-            if (v.record) v.lengths[0] = records;
-        for (direct_variable &v : source->vars_) {
-            // The farthest byte must be addressable.
-            std::uint64_t last = v.begin, step;
-            for (size_t k = 0; k < v.lengths.size() && v.readable; ++k) {
-                if (v.lengths[k] == 0) continue;
-                if (__builtin_mul_overflow(v.lengths[k] - 1, v.steps[k], &step) ||
-                    __builtin_add_overflow(last, step, &last))
-                    v.readable = false;
-            }
-            if (v.readable && (__builtin_add_overflow(last, v.xsz, &last) || last > std::uint64_t(INT64_MAX)))
-                v.readable = false;
-        }
+        if (!source->check(*probe.header, ncid, probe.size)) return nullptr;
+        source->bytes_ = std::make_shared<descriptor_source>(std::move(probe.fd));
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    source->fd_ = std::move(probe.fd);
     source->reads_ = reads;
     source->threads_ = threads;
+    return source;
+}
+
+std::shared_ptr<direct_source> direct_source::make(const walked_header &header, std::shared_ptr<byte_source> bytes,
+                                                   int ncid, bool reads, unsigned threads, bool library_reads)
+{
+    std::shared_ptr<direct_source> source;
+    try {
+        source.reset(new direct_source);
+        if (!source->check(header, ncid, bytes->size())) return nullptr;
+        source->bytes_ = std::move(bytes);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    source->reads_ = reads;
+    source->threads_ = threads;
+    source->library_reads_ = library_reads;
     return source;
 }
 
@@ -196,11 +218,19 @@ std::uint64_t direct_source::held_at(std::uint64_t size) const
     return streaming_ ? available / recsize_ : available / recsize_ + (available % recsize_ != 0);
 }
 
-std::uint64_t direct_source::records_held() const
+std::uint64_t direct_source::streaming_records(const walked_header &header, std::uint64_t size)
 {
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return UINT64_MAX;
-    return held_at(static_cast<std::uint64_t>(st.st_size));
+    direct_source layout;
+    layout.streaming_ = true;
+    try {
+        if (!layout.lay_out(header)) return 0;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    const std::uint64_t held = layout.held_at(size);
+    return held == UINT64_MAX ? 0 : std::min<std::uint64_t>(held, streaming_numrecs - 1);
 }
+
+std::uint64_t direct_source::records_held() const { return held_at(bytes_->size()); }
 
 }  // namespace ncm

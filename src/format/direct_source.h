@@ -11,6 +11,7 @@
 // has finished, and its number cannot go to another file meanwhile.
 #pragma once
 
+#include "format/byte_source.h"
 #include "format/descriptor.h"
 #include "format/header_walk.h"
 
@@ -45,8 +46,21 @@ class direct_source {
     // count). Makes its library inquiries in one bracket.
     static std::shared_ptr<direct_source> make(header_probe &&probe, const char *path, int ncid, bool reads,
                                                unsigned threads);
+    // The same for a file the library opened in memory from the header (or
+    // the whole contents) of another source, walked as `header` (a streaming
+    // count replaced by streaming_records), whose bytes
+    // the direct path then reads. library_reads: the library holds the whole
+    // contents and may answer a read the direct path declines.
+    static std::shared_ptr<direct_source> make(const walked_header &header, std::shared_ptr<byte_source> bytes,
+                                               int ncid, bool reads, unsigned threads, bool library_reads);
 
-    int fd() const { return fd_.get(); }
+    // The record count the library gives a streaming header (CDF-1, CDF-2)
+    // for a file of `size` bytes: whole records after the start of the
+    // record data. Another source's header goes to the library with it.
+    static std::uint64_t streaming_records(const walked_header &header, std::uint64_t size);
+
+    const byte_source &bytes() const { return *bytes_; }
+    bool library_reads() const { return library_reads_; }
     bool reads() const { return reads_; }
     // The most threads one read may use (1: never split).
     unsigned threads() const { return threads_; }
@@ -63,9 +77,11 @@ class direct_source {
   private:
     direct_source() = default;
     bool lay_out(const walked_header &header);
+    bool check(const walked_header &header, int ncid, std::uint64_t size);
     std::uint64_t held_at(std::uint64_t size) const;
 
-    descriptor fd_;
+    std::shared_ptr<byte_source> bytes_;
+    bool library_reads_ = true;
     bool reads_ = false;
     unsigned threads_ = 1;
     bool streaming_ = false;

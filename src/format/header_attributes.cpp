@@ -95,6 +95,19 @@ void header_attributes::finish(int fd)
     finished_ = true;
 }
 
+void header_attributes::finish(const unsigned char *data, std::uint64_t available)
+{
+    if (dropped_) return;
+    if (!entries_.empty()) {
+        const std::uint64_t size = high_ - low_;
+        if (high_ > available) return drop();
+        bytes_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size)]);
+        if (!bytes_) return drop();
+        std::memcpy(bytes_.get(), data + low_, static_cast<std::size_t>(size));
+    }
+    finished_ = true;
+}
+
 header_attributes::owner header_attributes::of(int varid) const
 {
     const std::size_t k = static_cast<std::size_t>(varid) + 1;

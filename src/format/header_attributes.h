@@ -56,6 +56,8 @@ class header_attributes {
     // Reads the names and values from the file (fd, walked as it was); a read
     // that comes up short drops the collection.
     void finish(int fd);
+    // The same from the file's first `available` bytes, in memory.
+    void finish(const unsigned char *data, std::uint64_t available);
     bool dropped() const { return dropped_; }
 
     // Use: the attributes of NC_GLOBAL (-1) or of variable varid as the walk

@@ -60,6 +60,13 @@ enum class walk_status { ok, malformed, bad_type };
 class header_reader {
   public:
     header_reader(int fd, std::uint64_t file_size) : fd_(fd), size_(file_size) {}
+    // The first `available` bytes of a file of `size` bytes, in memory; a
+    // read past them leaves the reader starved.
+    header_reader(const unsigned char *memory, std::uint64_t available, std::uint64_t size)
+        : fd_(-1), size_(size), memory_(memory), available_(available)
+    {
+    }
+    bool starved() const { return starved_; }
 
     std::uint64_t remaining() const { return size_ - pos_; }
     std::uint64_t position() const { return pos_; }
@@ -127,6 +134,15 @@ class header_reader {
         std::uint64_t want = remaining();
         if (want > sizeof window_) want = sizeof window_;
         std::size_t got = 0;
+        if (memory_) {
+            const std::uint64_t held = pos_ < available_ ? available_ - pos_ : 0;
+            if (want > held) want = held;
+            std::memcpy(window_, memory_ + pos_, static_cast<std::size_t>(want));
+            window_start_ = pos_;
+            window_len_ = want;
+            starved_ = want == 0;
+            return want > 0;
+        }
         while (got < want) {
             ssize_t r =
                 ::pread(fd_, window_ + got, static_cast<std::size_t>(want - got), static_cast<off_t>(pos_ + got));
@@ -141,6 +157,9 @@ class header_reader {
 
     int fd_;
     std::uint64_t size_;
+    const unsigned char *memory_ = nullptr;
+    std::uint64_t available_ = 0;
+    bool starved_ = false;
     std::uint64_t pos_ = 0;
     std::uint64_t window_start_ = 0;
     std::uint64_t window_len_ = 0;
@@ -386,6 +405,40 @@ header_probe probe_header(const char *path, bool collect, header_attributes *att
         int flags = ::fcntl(file.get(), F_GETFL);
         if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
         probe.fd = std::move(file);
+        probe.size = size;
+        probe.header = std::move(layout);
+    }
+    return probe;
+}
+
+header_probe probe_header_bytes(const unsigned char *data, std::uint64_t available, std::uint64_t size,
+                                header_attributes *attributes, bool *starved)
+{
+    header_probe probe;
+    *starved = false;
+    header_reader in(data, available, size);
+    unsigned char magic[4];
+    if (!in.read(magic, 4) || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F' ||
+        (magic[3] != 1 && magic[3] != 2 && magic[3] != 5)) {
+        *starved = in.starved();
+        probe.status = NC_ENOTNC;
+        return probe;
+    }
+    std::unique_ptr<walked_header> layout(new (std::nothrow) walked_header);
+    if (!layout) {
+        probe.status = NC_ENOMEM;
+        return probe;
+    }
+    probe.status = walk_status_code(header_walk(in, magic[3], &layout, attributes).run());
+    if (in.starved()) {
+        *starved = true;
+        return probe;
+    }
+    // Without the layout (a header past the walk's limits) there is nothing
+    // to read the data by.
+    if (probe.status == 0 && !layout) probe.status = NC_ENOMEM;
+    if (probe.status == 0 && attributes) attributes->finish(data, available);
+    if (probe.status == 0) {
         probe.size = size;
         probe.header = std::move(layout);
     }

@@ -68,6 +68,14 @@ struct header_probe {
 // library bracket.
 header_probe probe_header(const char *path, bool collect, header_attributes *attributes = nullptr);
 
+// The same walk over the first `available` bytes of a file of `size` bytes
+// held in memory at data, for sources other than a path; the layout is always
+// collected (status NC_ENOMEM when it cannot be). When the walk needs bytes
+// past `available`, *starved is set and nothing else counts: the caller
+// fetches more and walks again, with fresh attributes.
+header_probe probe_header_bytes(const unsigned char *data, std::uint64_t available, std::uint64_t size,
+                                header_attributes *attributes, bool *starved);
+
 // External size of one value of a type in a format (cdf5: the CDF-5 types
 // count too), 0 for a code the format lacks.
 std::uint64_t external_type_size(std::uint32_t type, bool cdf5);

@@ -3,6 +3,7 @@
 #include "core/library_call.h"
 #include "core/report.h"
 #include "file/file.h"
+#include "file/source_open.h"
 #include "format/direct_read.h"
 #include "module/c_api.h"
 #include "numpy/array.h"
@@ -23,9 +24,54 @@ int filename_converter(PyObject *object, void *result)
     return PyUnicode_FSConverter(object, result);
 }
 
+// The keyword arguments that go to the reader of a file object or store.
+constexpr const char *reader_options[] = {"block_size", "merge_gap", "request_size", "concurrency"};
+
+PyObject *open_source(PyObject *source, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"source", "mode", "history_line", "format", nullptr};
+    PyObject *ignored = nullptr;
+    const char *mode = "r";
+    const char *history_line = nullptr;
+    const char *format_name = nullptr;
+    // The reader's options are taken out before the rest is parsed.
+    ncm::owned options = ncm::owned::steal(PyDict_New());
+    ncm::owned rest = ncm::owned::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!options || !rest) return nullptr;
+    for (const char *name : reader_options) {
+        PyObject *value = PyDict_GetItemString(rest.get(), name);
+        if (!value) continue;
+        if (PyDict_SetItemString(options.get(), name, value) < 0 || PyDict_DelItemString(rest.get(), name) < 0)
+            return nullptr;
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, rest.get(), "O|sz$z:NetCDFFile", const_cast<char **>(keywords), &ignored,
+                                     &mode, &history_line, &format_name))
+        return nullptr;
+    if (history_line) {
+        PyErr_SetString(PyExc_ValueError, "a file read from memory, a file object or a store takes no history line");
+        return nullptr;
+    }
+    const ncm::file_format *format;
+    if (!ncm::format_argument(format_name, &format)) return nullptr;
+    return reinterpret_cast<PyObject *>(ncm::file_open_source(source, mode, format, options.get()));
+}
+
 PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *keywords[] = {"filename", "mode", "history_line", "format", nullptr};
+    // A source other than a path: a buffer, a file object, an fsspec file.
+    PyObject *first = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (!first && kwargs) first = PyDict_GetItemString(kwargs, "source");
+    if (first && ncm::is_source_object(first)) {
+        if (PyTuple_GET_SIZE(args) == 0) {
+            // Passed by keyword: the same call with it in front.
+            ncm::owned rest = ncm::owned::steal(PyDict_Copy(kwargs));
+            ncm::owned front = ncm::owned::steal(PyTuple_Pack(1, first));
+            if (!rest || !front || PyDict_DelItemString(rest.get(), "source") < 0) return nullptr;
+            return open_source(first, front.get(), rest.get());
+        }
+        return open_source(first, args, kwargs);
+    }
     PyObject *filename = nullptr;
     const char *mode = "r";
     const char *history_line = nullptr;

@@ -231,6 +231,7 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
     if (ncm::direct_read(direct.get(), varid, var->type, nd, request.start.data(), request.count.data(),
                          request.stride.data(), data))
         return result.release();
+    if (PyErr_Occurred()) return nullptr;  // a source only the direct path reads
     const ncm::library_calls &library = ncm::traits_of(var->type).calls;
     const ncm::v2_result status = nd == 0
                                       ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
@@ -266,7 +267,12 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     }
     const int varid = var->id;
     int status = NC_NOERR;
-    if (length > 0) {
+    const long first = 0, stride = 1, count = static_cast<long>(length);
+    const auto source = ncm::file_direct(file.get());
+    const bool direct = length > 0 && ncm::direct_read(source.get(), var->id, var->type, 1, &first, &count, &stride,
+                                                      buffer.data());
+    if (PyErr_Occurred()) return nullptr;
+    if (length > 0 && !direct) {
         size_t start = 0;
         status = ncm::file_call(file.get(), ncm::file_mode::data, [&](int ncid) {
             return nc_get_vara_text(ncid, varid, &start, &length, buffer.data());
@@ -312,6 +318,7 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     const auto direct = ncm::file_direct(file.get());
     if (ncm::direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
         return ncm::array_scalar(var->type, element);
+    if (PyErr_Occurred()) return nullptr;
     const ncm::v2_result status =
         read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
     if (status.failed()) {

@@ -1,0 +1,321 @@
+"""Readers for the sources NetCDFFile opens besides a path.
+
+``NetCDFFile(source)`` reads a buffer in place; for anything else it asks
+:func:`reader_for` here for a reader:
+
+* a binary file object with a real, regular file behind it hands over a
+  duplicate of its descriptor, which the module reads with ``pread`` (the
+  object's position is never used or moved);
+* an in-memory ``io.BytesIO`` hands over its buffer, read in place (it cannot
+  be resized until the file is closed);
+* any other binary file object (``readinto``/``read`` with ``seek``) is read
+  under a lock of its own, its position put back after each read;
+* an fsspec file or ``OpenFile`` is read through its file system, the ranges
+  of one read fetched concurrently (``cat_ranges`` on asynchronous file
+  systems, a bounded thread pool on the others).
+
+A reader has ``size``, ``name`` and ``read_ranges(ranges)``: for a list of
+``(start, stop)`` pairs it returns one bytes-like object per pair, of exactly
+``stop - start`` bytes, or raises OSError. The module merges the ranges of a
+read that lie closer than ``merge_gap`` bytes and splits those longer than
+``request_size`` before it calls ``read_ranges``.
+
+fsspec and its protocol packages are optional: ``pip install
+Vextrum_netcdf[remote]`` brings fsspec, aiohttp (HTTP) and s3fs (S3).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import stat
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Sequence
+
+__all__ = ["reader_for", "open_url", "is_library_url", "REMOTE_EXTRA"]
+
+#: The extra that brings the optional packages for stores and URLs.
+REMOTE_EXTRA = "Vextrum_netcdf[remote]"
+
+#: Defaults of the reader options, also the keyword arguments of NetCDFFile
+#: for these sources: the first fetch of a header, the gap below which two
+#: ranges of a read become one request, the longest request, and how many
+#: requests of one read are in flight at once.
+DEFAULT_BLOCK_SIZE = 64 << 10
+DEFAULT_MERGE_GAP = 64 << 10
+DEFAULT_REQUEST_SIZE = 8 << 20
+DEFAULT_CONCURRENCY = 32
+
+_OPTIONS = ("block_size", "merge_gap", "request_size", "concurrency")
+
+
+def _positive(name: str, value: Any, default: int, minimum: int = 0) -> int:
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, not {value}")
+    return value
+
+
+class _Reader:
+    """What every reader has: its size, name and request shape."""
+
+    fd = None
+    buffer = None
+
+    def __init__(self, size: int, name: str, merge_gap=None, request_size=None, concurrency=None, block_size=None):
+        self.size = size
+        self.name = name
+        self.merge_gap = _positive("merge_gap", merge_gap, DEFAULT_MERGE_GAP)
+        self.request_size = _positive("request_size", request_size, DEFAULT_REQUEST_SIZE, 1)
+        self.concurrency = _positive("concurrency", concurrency, DEFAULT_CONCURRENCY, 1)
+        self.block_size = _positive("block_size", block_size, DEFAULT_BLOCK_SIZE, 64)
+
+
+class _Descriptor(_Reader):
+    """A duplicate of a file object's descriptor, handed to the module."""
+
+    def __init__(self, fd: int, size: int, name: str, **options):
+        super().__init__(size, name, **options)
+        self.fd = fd
+
+    def detach_fd(self) -> int:
+        fd, self.fd = self.fd, None
+        return fd
+
+    def __del__(self):
+        if self.fd is not None:
+            os.close(self.fd)
+
+
+class _Buffer(_Reader):
+    def __init__(self, buffer, name: str, **options):
+        super().__init__(len(buffer), name, **options)
+        self.buffer = buffer
+
+
+class FileObjectReader(_Reader):
+    """Reads a binary file object with seek and readinto (or read).
+
+    One read at a time per object, under a lock: seek and read are two calls.
+    The position found before a read is restored after it, so the caller's
+    own reads go on where they were.
+    """
+
+    def __init__(self, fileobj, size: int, name: str, **options):
+        super().__init__(size, name, **options)
+        self._file = fileobj
+        self._lock = threading.Lock()
+        self._readinto = getattr(fileobj, "readinto", None)
+
+    def _read_at(self, start: int, stop: int):
+        self._file.seek(start)
+        want = stop - start
+        if self._readinto is not None:
+            out = bytearray(want)
+            view = memoryview(out)
+            got = 0
+            while got < want:
+                n = self._readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            return view[:got]
+        parts = []
+        got = 0
+        while got < want:
+            chunk = self._file.read(want - got)
+            if not chunk:
+                break
+            parts.append(chunk)
+            got += len(chunk)
+        return b"".join(parts)
+
+    def read_ranges(self, ranges: Sequence[tuple[int, int]]):
+        with self._lock:
+            try:
+                position = self._file.tell()
+            except (OSError, ValueError) as error:
+                raise OSError(f"cannot read from the file object: {error}") from error
+            try:
+                return [self._read_at(start, stop) for start, stop in ranges]
+            except (OSError, ValueError) as error:
+                raise OSError(f"reading the file object failed: {error}") from error
+            finally:
+                try:
+                    self._file.seek(position)
+                except (OSError, ValueError):
+                    pass
+
+
+class FsspecReader(_Reader):
+    """Reads one path of an fsspec file system by ranged requests.
+
+    Asynchronous file systems (HTTP, S3, GCS) get every range of a read in one
+    ``cat_ranges`` call, at most ``concurrency`` requests in flight; the others
+    get the same through a bounded thread pool of ``cat_file`` calls. Every
+    request names its range.
+    """
+
+    def __init__(self, fs, path: str, size: int | None = None, **options):
+        if size is None:
+            try:
+                size = fs.size(path)
+            except FileNotFoundError:
+                raise
+            except Exception as error:  # the file system's own errors
+                raise OSError(f"cannot find the size of {path!r}: {error}") from error
+        if size is None:
+            raise OSError(f"the store gives no size for {path!r}")
+        protocol = fs.protocol if isinstance(fs.protocol, str) else fs.protocol[0]
+        name = path if "://" in path else f"{protocol}://{path}"
+        super().__init__(int(size), name, **options)
+        self.fs = fs
+        self.path = path
+        self._pool = None
+        self._pool_lock = threading.Lock()
+
+    def __reduce__(self):
+        # The file system pickles as fsspec pickles it; the thread pool is made anew.
+        options = {k: getattr(self, k) for k in _OPTIONS}
+        return (_rebuild_fsspec, (self.fs, self.path, self.size, options))
+
+    def _threads(self) -> ThreadPoolExecutor:
+        with self._pool_lock:
+            if self._pool is None:
+                self._pool = ThreadPoolExecutor(max_workers=self.concurrency, thread_name_prefix="vextrum-range")
+            return self._pool
+
+    def read_ranges(self, ranges: Sequence[tuple[int, int]]):
+        if not ranges:
+            return []
+        starts = [start for start, _ in ranges]
+        stops = [stop for _, stop in ranges]
+        try:
+            if getattr(self.fs, "async_impl", False):
+                results = self.fs.cat_ranges(
+                    [self.path] * len(ranges), starts, stops, batch_size=self.concurrency, on_error="return"
+                )
+            elif len(ranges) == 1:
+                results = [self.fs.cat_file(self.path, start=starts[0], end=stops[0])]
+            else:
+                pool = self._threads()
+                futures = [pool.submit(self.fs.cat_file, self.path, start=a, end=b) for a, b in ranges]
+                results = []
+                for future in futures:
+                    try:
+                        results.append(future.result())
+                    except Exception as error:
+                        results.append(error)
+        except Exception as error:
+            raise OSError(f"reading {self.name} failed: {error}") from error
+        for result in results:
+            if isinstance(result, BaseException):
+                raise OSError(f"reading {self.name} failed: {result}") from result
+        return results
+
+
+def _rebuild_fsspec(fs, path, size, options):
+    return FsspecReader(fs, path, size, **options)
+
+
+def _is_fsspec_file(obj) -> bool:
+    return hasattr(obj, "fs") and hasattr(obj, "path") and hasattr(obj.fs, "cat_file")
+
+
+def _require_fsspec():
+    try:
+        import fsspec  # noqa: F401
+    except ImportError as error:
+        raise ImportError(
+            f"reading from a URL or a store needs fsspec and its protocol packages: pip install '{REMOTE_EXTRA}'"
+        ) from error
+    return fsspec
+
+
+#: URLs that stay with the netCDF C library: OPeNDAP servers (dap2/dap4
+#: schemes) and any URL with a ``#mode=`` fragment, which is how the library
+#: is told how to reach a server.
+_LIBRARY_SCHEMES = ("dap2", "dap4", "dods", "opendap")
+
+
+def is_library_url(url: str) -> bool:
+    """Whether a URL is one the netCDF C library opens itself.
+
+    A URL is the library's when it has a ``#mode=`` fragment (the library's
+    way of saying what the server speaks: ``#mode=bytes``, ``#mode=dap4``...)
+    or an OPeNDAP scheme (``dap2://``, ``dap4://``, ``dods://``,
+    ``opendap://``). Every other URL with a scheme fsspec knows is read by
+    the module through fsspec.
+    """
+    scheme, sep, _ = url.partition("://")
+    if not sep:
+        return False
+    if "#mode=" in url or "#" in url and "mode=" in url.split("#", 1)[1]:
+        return True
+    return scheme.lower() in _LIBRARY_SCHEMES
+
+
+def open_url(url: str, storage_options: dict | None = None, **options) -> FsspecReader:
+    """A reader for a URL with a scheme fsspec knows (``s3://``, ``https://``...)."""
+    fsspec = _require_fsspec()
+    try:
+        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+    except ImportError as error:
+        raise ImportError(f"{error}; pip install '{REMOTE_EXTRA}' brings HTTP and S3 support") from error
+    return FsspecReader(fs, path, **options)
+
+
+def _file_size(fileobj) -> int:
+    position = fileobj.tell()
+    try:
+        return fileobj.seek(0, io.SEEK_END)
+    finally:
+        fileobj.seek(position)
+
+
+def reader_for(source, **options) -> _Reader:
+    """The reader NetCDFFile uses for a source that is not a path or buffer."""
+    unknown = set(options) - set(_OPTIONS)
+    if unknown:
+        raise TypeError(f"unexpected reader option(s): {', '.join(sorted(unknown))}")
+    if isinstance(source, _Reader):
+        return source
+    if _is_fsspec_file(source):
+        size = getattr(source, "size", None)
+        path = source.path
+        return FsspecReader(source.fs, path, size if isinstance(size, int) else None, **options)
+    if isinstance(source, io.TextIOBase):
+        raise TypeError("a text-mode file object cannot hold a netCDF file: open it in binary mode ('rb')")
+    if not (hasattr(source, "read") or hasattr(source, "readinto")) or not hasattr(source, "seek"):
+        raise TypeError(
+            "NetCDFFile() argument 1 must be str, bytes or os.PathLike (a file name), a buffer or a binary "
+            f"file object, not {type(source).__name__}"
+        )
+    name = getattr(source, "name", None)
+    name = name if isinstance(name, str) else f"<{type(source).__name__}>"
+    if isinstance(source, io.BytesIO):
+        return _Buffer(source.getbuffer(), "<BytesIO>", **options)
+    if getattr(source, "closed", False):
+        raise ValueError("I/O operation on closed file")
+    fd = None
+    try:
+        fd = source.fileno()
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        fd = None
+    if isinstance(fd, int) and fd >= 0:
+        info = os.fstat(fd)
+        if stat.S_ISREG(info.st_mode):
+            dup = os.dup(fd)
+            return _Descriptor(dup, info.st_size, name, **options)
+    probe = source.read(0)
+    if isinstance(probe, str):
+        raise TypeError("a text-mode file object cannot hold a netCDF file: open it in binary mode ('rb')")
+    try:
+        size = _file_size(source)
+    except (OSError, ValueError, io.UnsupportedOperation) as error:
+        raise TypeError(f"a file object must be seekable to be read as a netCDF file: {error}") from error
+    return FileObjectReader(source, size, name, **options)

@@ -1,0 +1,225 @@
+// The byte sources of the module's own reader.
+#include "format/byte_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace ncm {
+
+std::uint64_t descriptor_source::size() const
+{
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool descriptor_source::read(char *out, std::size_t n, std::uint64_t offset) const
+{
+    while (n > 0) {
+        const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::shared_ptr<buffer_source> buffer_source::make(PyObject *object)
+{
+    std::shared_ptr<buffer_source> source;
+    try {
+        source.reset(new buffer_source);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // Any contiguous buffer, whatever its item format: its bytes are the file.
+    if (PyObject_GetBuffer(object, &source->view_, PyBUF_C_CONTIGUOUS) < 0) {
+        source->view_.obj = nullptr;
+        return nullptr;
+    }
+    return source;
+}
+
+bool buffer_source::read(char *out, std::size_t n, std::uint64_t offset) const
+{
+    const std::uint64_t size = this->size();
+    if (offset > size || n > size - offset) return false;
+    std::memcpy(out, data() + offset, n);
+    return true;
+}
+
+fetched_bytes::~fetched_bytes()
+{
+    for (block &b : blocks_) PyBuffer_Release(&b.view);
+}
+
+bool fetched_bytes::add(const byte_range &range, PyObject *object)
+{
+    block b{range.offset, range.length, {}};
+    if (PyObject_GetBuffer(object, &b.view, PyBUF_C_CONTIGUOUS) < 0) return false;
+    if (static_cast<std::uint64_t>(b.view.len) != range.length) {
+        PyErr_Format(PyExc_OSError,
+                     "the source returned %zd bytes for the %llu bytes at offset %llu: it ended early or the "
+                     "transfer was cut short",
+                     b.view.len, static_cast<unsigned long long>(range.length),
+                     static_cast<unsigned long long>(range.offset));
+        PyBuffer_Release(&b.view);
+        return false;
+    }
+    try {
+        blocks_.push_back(b);
+    } catch (const std::bad_alloc &) {
+        PyBuffer_Release(&b.view);
+        PyErr_NoMemory();
+        return false;
+    }
+    end_ = std::max(end_, range.offset + range.length);
+    return true;
+}
+
+bool fetched_bytes::read(char *out, std::size_t n, std::uint64_t offset) const
+{
+    // The last block that starts at or before the offset; the range may go on
+    // into the blocks that follow it without a gap (a long run fetched in
+    // pieces).
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                               [](std::uint64_t value, const block &b) { return value < b.offset; });
+    if (it == blocks_.begin()) return false;
+    --it;
+    while (n > 0) {
+        if (it == blocks_.end() || offset < it->offset || offset >= it->offset + it->length) return false;
+        const std::uint64_t within = offset - it->offset;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, it->length - within));
+        std::memcpy(out, static_cast<const char *>(it->view.buf) + within, take);
+        out += take;
+        n -= take;
+        offset += take;
+        ++it;
+    }
+    return true;
+}
+
+std::vector<byte_range> plan_requests(std::vector<byte_range> ranges, const request_shape &shape)
+{
+    std::sort(ranges.begin(), ranges.end(),
+              [](const byte_range &a, const byte_range &b) { return a.offset < b.offset; });
+    std::vector<byte_range> merged;
+    for (const byte_range &r : ranges) {
+        if (r.length == 0) continue;
+        if (!merged.empty()) {
+            byte_range &last = merged.back();
+            const std::uint64_t end = last.offset + last.length;
+            if (r.offset <= end || r.offset - end <= shape.merge_gap) {
+                last.length = std::max(end, r.offset + r.length) - last.offset;
+                continue;
+            }
+        }
+        merged.push_back(r);
+    }
+    const std::uint64_t piece = std::max<std::uint64_t>(shape.request_size, 1);
+    std::vector<byte_range> requests;
+    for (const byte_range &r : merged)
+        for (std::uint64_t at = 0; at < r.length; at += piece)
+            requests.push_back({r.offset + at, std::min(piece, r.length - at)});
+    return requests;
+}
+
+namespace {
+
+// An unsigned attribute of the reader; `fallback` when it has none.
+bool unsigned_attribute(PyObject *reader, const char *name, std::uint64_t fallback, std::uint64_t &out)
+{
+    owned value = owned::steal(PyObject_GetAttrString(reader, name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        out = fallback;
+        return true;
+    }
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = n;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<python_source> python_source::make(PyObject *reader)
+{
+    std::shared_ptr<python_source> source;
+    try {
+        source.reset(new python_source);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    source->reader_ = owned::borrow(reader);
+    const request_shape defaults;
+    if (!unsigned_attribute(reader, "size", 0, source->size_) ||
+        !unsigned_attribute(reader, "merge_gap", defaults.merge_gap, source->shape_.merge_gap) ||
+        !unsigned_attribute(reader, "request_size", defaults.request_size, source->shape_.request_size))
+        return nullptr;
+    if (source->size_ > std::uint64_t(INT64_MAX)) {
+        PyErr_SetString(PyExc_OSError, "the source's size is out of range");
+        return nullptr;
+    }
+    return source;
+}
+
+bool python_source::read(char *out, std::size_t n, std::uint64_t offset) const
+{
+    fetched_bytes fetched;
+    if (!fetch({byte_range{offset, n}}, fetched)) return false;
+    if (!fetched.read(out, n, offset)) {
+        PyErr_SetString(PyExc_OSError, "the source ended before the bytes asked for");
+        return false;
+    }
+    return true;
+}
+
+bool python_source::fetch(std::vector<byte_range> ranges, fetched_bytes &out) const
+{
+    for (const byte_range &r : ranges)
+        if (r.offset > size_ || r.length > size_ - r.offset) {
+            PyErr_SetString(PyExc_OSError, "a read past the end of the source: the file is truncated");
+            return false;
+        }
+    std::vector<byte_range> requests;
+    try {
+        requests = plan_requests(std::move(ranges), shape_);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (requests.empty()) return true;
+    owned list = owned::steal(PyList_New(static_cast<Py_ssize_t>(requests.size())));
+    if (!list) return false;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const byte_range &r = requests[i];
+        PyObject *pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(r.offset),
+                                       static_cast<unsigned long long>(r.offset + r.length));
+        if (!pair) return false;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    owned result = owned::steal(PyObject_CallMethod(reader_.get(), "read_ranges", "O", list.get()));
+    if (!result) return false;
+    owned items = owned::steal(PySequence_Fast(result.get(), "read_ranges() must return a sequence"));
+    if (!items) return false;
+    if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(requests.size())) {
+        PyErr_SetString(PyExc_OSError, "the source returned another number of ranges than asked for");
+        return false;
+    }
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (!out.add(requests[i], PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)))) return false;
+    return true;
+}
+
+}  // namespace ncm

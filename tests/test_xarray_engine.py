@@ -366,7 +366,12 @@ def test_guess_can_open_knows_the_classic_family(tmp_path):
     (tmp_path / "text.nc").write_text("CDF but not netCDF")
     assert not guess(tmp_path / "text.nc")
     assert not guess(tmp_path / "missing.nc")
-    assert not guess(io.BytesIO(b"CDF\x01\x00\x00\x00\x00"))
+    # A file object is peeked at, and its position put back.
+    stream = io.BytesIO(b"CDF\x01\x00\x00\x00\x00")
+    stream.seek(3)
+    assert guess(stream) and stream.tell() == 3
+    assert not guess(io.BytesIO(b"\x89HDF\r\n\x1a\n"))
+    assert guess(b"CDF\x02....") and not guess(b"PK\x03\x04")
     # netCDF-4 files open when the engine is named.
     for kind in ("nc7", "nc4"):
         with xr.open_dataset(tmp_path / f"{kind}.nc", engine="vextrum") as ds:

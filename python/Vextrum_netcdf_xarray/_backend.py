@@ -19,6 +19,45 @@ def _magic(path):
         return b""
 
 
+def _peek(fileobj):
+    """The first bytes of a file object, its position put back."""
+    try:
+        position = fileobj.tell()
+        try:
+            fileobj.seek(0)
+            return fileobj.read(4)
+        finally:
+            fileobj.seek(position)
+    except Exception:  # an object that cannot seek or read is not ours
+        return b""
+
+
+def source_of(filename_or_obj, storage_options=None, **reader_options):
+    """What the store opens for what xarray was given: a path (str or
+    os.PathLike, also a URL meant for the netCDF C library), a URL that
+    fsspec reads (with storage_options), contents (bytes, memoryview,
+    bytearray and other buffers), an fsspec file, or a file object."""
+    from Vextrum_netcdf_sources import FsspecReader, is_library_url, open_url
+    from Vextrum_netcdf_xarray._store import BufferSource
+
+    if isinstance(filename_or_obj, str) and "://" in filename_or_obj:
+        scheme = filename_or_obj.split("://", 1)[0].lower()
+        if is_library_url(filename_or_obj) or scheme == "file":
+            return filename_or_obj if scheme != "file" else filename_or_obj[len("file://"):]
+        return open_url(filename_or_obj, storage_options, **reader_options)
+    if isinstance(filename_or_obj, (str, os.PathLike)):
+        return filename_or_obj
+    if isinstance(filename_or_obj, (bytes, bytearray, memoryview)):
+        return BufferSource(filename_or_obj)
+    if hasattr(filename_or_obj, "fs") and hasattr(filename_or_obj, "path"):
+        return FsspecReader(filename_or_obj.fs, filename_or_obj.path, **reader_options)
+    try:
+        memoryview(filename_or_obj)
+    except TypeError:
+        return filename_or_obj
+    return BufferSource(filename_or_obj)
+
+
 class VextrumBackendEntrypoint(BackendEntrypoint):
     """Opens netCDF files with Vextrum_netcdf.
 
@@ -31,19 +70,28 @@ class VextrumBackendEntrypoint(BackendEntrypoint):
     description = "Open netCDF classic-family files with Vextrum_netcdf"
     url = "https://pypi.org/project/Vextrum_netcdf/"
     open_dataset_parameters = ("filename_or_obj", "mask_and_scale", "decode_times", "concat_characters",
-                               "decode_coords", "drop_variables", "use_cftime", "decode_timedelta")
+                               "decode_coords", "drop_variables", "use_cftime", "decode_timedelta",
+                               "storage_options", "block_size", "merge_gap", "request_size", "concurrency")
 
     def guess_can_open(self, filename_or_obj):
-        if not isinstance(filename_or_obj, (str, os.PathLike)):
-            return False
-        return _magic(os.path.expanduser(os.fspath(filename_or_obj))) in MAGIC
+        if isinstance(filename_or_obj, str) and "://" in filename_or_obj:
+            # Not fetched to be looked at: a remote file is ours by its name.
+            return os.path.splitext(filename_or_obj.split("#")[0].split("?")[0])[1] in (".nc", ".nc3", ".cdf")
+        if isinstance(filename_or_obj, (str, os.PathLike)):
+            return _magic(os.path.expanduser(os.fspath(filename_or_obj))) in MAGIC
+        if isinstance(filename_or_obj, (bytes, bytearray, memoryview)):
+            return bytes(memoryview(filename_or_obj)[:4]) in MAGIC
+        if hasattr(filename_or_obj, "read") and hasattr(filename_or_obj, "seek"):
+            return _peek(filename_or_obj) in MAGIC
+        return False
 
     def open_dataset(self, filename_or_obj, *, mask_and_scale=True, decode_times=True,
                      concat_characters=True, decode_coords=True, drop_variables=None, use_cftime=None,
-                     decode_timedelta=None):
-        if not isinstance(filename_or_obj, (str, os.PathLike)):
-            raise TypeError(f"the vextrum engine opens files by name, not {type(filename_or_obj).__name__}")
-        store = VextrumDataStore.open(filename_or_obj, mode="r")
+                     decode_timedelta=None, storage_options=None, block_size=None, merge_gap=None,
+                     request_size=None, concurrency=None):
+        options = {k: v for k, v in dict(block_size=block_size, merge_gap=merge_gap, request_size=request_size,
+                                         concurrency=concurrency).items() if v is not None}
+        store = VextrumDataStore.open(source_of(filename_or_obj, storage_options, **options), mode="r")
         # Variables to drop are never built, so that one of a type the module
         # cannot read can be left out.
         if drop_variables is not None:

@@ -79,9 +79,31 @@ class _OpenFile:
         type(self.file).close(self.file)
 
 
+class BufferSource:
+    """A file's bytes given as contents: pickles by value, opens in place."""
+
+    __slots__ = ("data",)
+
+    def __init__(self, data):
+        self.data = data
+
+    def __reduce__(self):
+        return (BufferSource, (bytes(self.data),))
+
+    def __repr__(self):
+        return f"<{len(self.data)} bytes of netCDF contents>"
+
+
 def _open(path, mode, format=None):
     """Opens or creates a file for the cache; the format applies to a file
-    that is created (a file opened again keeps its own)."""
+    that is created (a file opened again keeps its own). `path` may also be
+    contents (BufferSource), a file object or a reader of
+    Vextrum_netcdf_sources, which open read-only."""
+    if isinstance(path, BufferSource):
+        data = path.data
+        return _OpenFile(Vextrum_netcdf.NetCDFFile(data if isinstance(data, memoryview) else memoryview(data)))
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode))
     if mode == "w" and format is not None:
         return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode, format=format))
     return _OpenFile(Vextrum_netcdf.NetCDFFile(path, mode))
@@ -198,6 +220,15 @@ class VextrumDataStore(WritableCFDataStore):
         """A store for the file at `filename`: mode "r" reads, "w" creates
         (in `format`, classic by default), "a" writes into an existing file or
         creates one."""
+        if not isinstance(filename, (str, os.PathLike)):
+            # Contents, a file object or a store's reader: read-only.
+            if mode != "r":
+                raise ValueError(f"a file read from memory, a file object or a store opens with mode 'r', not {mode!r}")
+            manager = CachingFileManager(_open, filename, mode="r")
+            store = cls(manager, repr(filename) if isinstance(filename, BufferSource) else
+                        getattr(filename, "name", None) or repr(filename), mode, format, lock, autoclose)
+            store._file()
+            return store
         filename = os.path.abspath(os.path.expanduser(os.fspath(filename)))
         if mode not in ("r", "w", "a"):
             raise ValueError(f"invalid mode {mode!r}: expected 'r', 'w' or 'a'")

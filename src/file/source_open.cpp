@@ -76,7 +76,7 @@ bool starts_with(const header_bytes &bytes, const char *magic, size_t n)
 
 // The reader the helper module gives for a file object or fsspec file: a
 // descriptor of its own, a buffer, or a Python reader.
-std::shared_ptr<byte_source> reader_source(PyObject *object, PyObject *options, owned &name)
+std::shared_ptr<byte_source> reader_source(PyObject *object, PyObject *options, owned &name, std::uint64_t &block)
 {
     owned helpers = owned::steal(PyImport_ImportModule("Vextrum_netcdf_sources"));
     if (!helpers) return nullptr;
@@ -86,6 +86,12 @@ std::shared_ptr<byte_source> reader_source(PyObject *object, PyObject *options, 
     if (!args) return nullptr;
     owned reader = owned::steal(PyObject_Call(function.get(), args.get(), options));
     if (!reader) return nullptr;
+    owned first = owned::steal(PyObject_GetAttrString(reader.get(), "block_size"));
+    if (first && PyLong_Check(first.get())) {
+        const unsigned long long n = PyLong_AsUnsignedLongLong(first.get());
+        if (!PyErr_Occurred()) block = std::max<unsigned long long>(n, 64);
+    }
+    PyErr_Clear();
     owned label = owned::steal(PyObject_GetAttrString(reader.get(), "name"));
     if (label && PyUnicode_Check(label.get()))
         name = std::move(label);
@@ -105,19 +111,6 @@ std::shared_ptr<byte_source> reader_source(PyObject *object, PyObject *options, 
     if (!buffer) PyErr_Clear();
     if (buffer && buffer.get() != Py_None) return buffer_source::make(buffer.get());
     return python_source::make(reader.get());
-}
-
-std::uint64_t block_option(PyObject *options)
-{
-    if (!options) return default_block;
-    PyObject *value = PyDict_GetItemString(options, "block_size");
-    if (!value || value == Py_None) return default_block;
-    const unsigned long long n = PyLong_AsUnsignedLongLong(value);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return default_block;
-    }
-    return std::max<unsigned long long>(n, 64);
 }
 
 }  // namespace
@@ -143,8 +136,7 @@ std::unique_ptr<source_image> prepare_source(PyObject *object, PyObject *options
         image->bytes = buffer_source::make(object);
         image->name = owned::steal(PyUnicode_FromString("<memory>"));
     } else {
-        block = block_option(options);
-        image->bytes = reader_source(object, options, image->name);
+        image->bytes = reader_source(object, options, image->name, block);
         if (image->bytes && !image->name) image->name = owned::steal(PyUnicode_FromString("<file object>"));
     }
     if (!image->bytes || !image->name) return nullptr;

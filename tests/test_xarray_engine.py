@@ -249,6 +249,38 @@ def test_outer_keys_read_what_numpy_selects(nc, grid_file, key):
                                       expected)
 
 
+OUT_OF_RANGE = [{"x": [3, 6]}, {"x": [6]}, {"x": [12, 14]}, {"x": [4, 6, 8]}, {"x": [2, 11, 5]}, {"x": 6},
+                {"x": np.array([0, 2 ** 31 - 1])}, {"t": [0, 7], "x": 1}, {"y": slice(None), "t": [9]}]
+
+
+@pytest.mark.parametrize("selection", OUT_OF_RANGE, ids=str)
+def test_positions_outside_a_dimension_raise_index_error(grid_file, selection):
+    # As with engine="netcdf4": never clipped into a shorter result.
+    for engine in ("netcdf4", "vextrum"):
+        with xr.open_dataset(grid_file, engine=engine, cache=False) as ds:
+            with pytest.raises(IndexError):
+                ds["v"].isel(selection).values
+    with xr.open_dataset(grid_file, engine="vextrum", cache=False) as ds:
+        # In range, the same selections read what netcdf4 reads.
+        xr.testing.assert_identical(ds["v"].isel(x=[5, 0], t=[6]).load(), ds["v"].load().isel(x=[5, 0], t=[6]))
+
+
+def test_steps_the_module_refuses_are_read_as_runs(nc, tmp_path):
+    # Evenly spaced positions further apart than the library's largest step
+    # do not become one strided read.
+    n = 2 ** 31 + 10
+    path = tmp_path / "long.nc"
+    with netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_DATA") as ds:
+        ds.set_fill_off()
+        ds.createDimension("n", n)
+        v = ds.createVariable("v", "i1", ("n",))
+        v[0], v[2 ** 31 - 1], v[n - 1] = 1, 2, 3
+    with nc.NetCDFFile(str(path)) as f:
+        got = _read.read_outer(f.variables["v"], (np.array([0, 2 ** 31 - 1]),), (n,), 1)
+        assert got.tolist() == [1, 2]
+        assert _read.read_outer(f.variables["v"], (np.array([0, n - 1]),), (n,), 1).tolist() == [1, 3]
+
+
 def test_far_apart_positions_are_read_run_by_run(nc, tmp_path, monkeypatch):
     n = 200_000
     path = tmp_path / "long.nc"

@@ -35,10 +35,25 @@ class _Axis:
         self.unique = unique  # the sorted distinct positions behind `runs`
 
 
-def _axis(key, length):
+# The largest step the library takes between two positions it reads.
+_MAX_STEP = 2 ** 31 - 2
+
+
+def _out_of_range(position, axis, length):
+    return IndexError(f"index {position} is out of bounds for axis {axis} with size {length}")
+
+
+def _axis(key, length, number):
+    """How dimension `number` (of `length` positions) is read for its part
+    of an outer key. Positions are checked before they become slices, which
+    the module would clip: one outside the dimension raises IndexError, as
+    with engine="netcdf4"."""
     if isinstance(key, (int, np.integer)):
         position = int(key)
-        return _Axis(position + length if position < 0 else position, count=None)
+        position = position + length if position < 0 else position
+        if not 0 <= position < length:
+            raise _out_of_range(int(key), number, length)
+        return _Axis(position, count=None)
     if isinstance(key, slice):
         start, stop, step = key.indices(length)
         count = len(range(start, stop, step))
@@ -53,10 +68,13 @@ def _axis(key, length):
     if positions.size == 0:
         return _Axis(slice(0, 0, 1), count=0)
     lo, hi = int(positions.min()), int(positions.max())
+    if lo < 0 or hi >= length:
+        bad = positions[(positions < 0) | (positions >= length)][0]
+        raise _out_of_range(int(bad) - length if bad < 0 else int(bad), number, length)
     if positions.size == 1:
         return _Axis(slice(lo, lo + 1, 1), count=1)
     steps = np.diff(positions)
-    if steps[0] > 0 and (steps == steps[0]).all():
+    if 0 < steps[0] <= _MAX_STEP and (steps == steps[0]).all():
         # An evenly spaced increasing array is a strided slice.
         return _Axis(slice(lo, hi + 1, int(steps[0])), count=positions.size)
     unique = np.unique(positions)
@@ -94,7 +112,7 @@ def read_outer(var, key, shape, itemsize):
     dimension) on a variable whose shape is `shape`."""
     if not shape:
         return np.asarray(_reader(var)(var))
-    axes = [_axis(k, n) for k, n in zip(key, shape)]
+    axes = [_axis(k, n, i) for i, (k, n) in enumerate(zip(key, shape))]
     run_axis = _choose_run_axis(axes, itemsize)
     subscript = [axis.read for axis in axes]
     if run_axis is None:

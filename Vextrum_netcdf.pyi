@@ -20,8 +20,8 @@ from typing import Any, Literal, SupportsIndex, final
 import numpy as np
 from numpy.typing import DTypeLike
 
-# The module's version, the project's (for example "0.1.0").
 __version__: str
+"""The module's version, the project's (for example "0.1.0")."""
 
 class ClosedFileError(OSError):
     """Raised by every use of a file, or of one of its variables, after the
@@ -58,31 +58,26 @@ class NetCDFFile:
     that is opened it must name the file's own format (or be None).
     """
 
-    # Dimension name -> length; None for the unlimited (record) dimension.
     dimensions: dict[str, int | None]
-    # Variable name -> variable object.
+    """Dimension name -> length; None for the unlimited (record) dimension."""
     variables: dict[str, NetCDFVariable]
-    # The global attributes: name -> str, or a NumPy array of numbers.
+    """Variable name -> variable object."""
     __dict__: dict[str, Any]
+    """The global attributes: name -> str, or a NumPy array of numbers."""
 
     def __init__(
         self, filename: _Path, mode: str = "r", history_line: str | None = None, *, format: str | None = None
-    ) -> None: ...
-    # The file's format: one of the names format= takes, or "NETCDF4" for a
-    # netCDF-4 file that is not of the classic model.
+    ) -> None:
+        """Opens or creates a file (see the class)."""
     @property
-    def file_format(self) -> str: ...
-    # Closes the file, after appending history_line to its "history" attribute.
-    def close(self, history_line: str | None = None, /) -> None: ...
-    def createDimension(self, name: str, size: SupportsIndex | None, /) -> None: ...
-    # The type is a one-character typecode ('f', 'd', 'i', ...) or a NumPy
-    # dtype, type or dtype string ('f4', numpy.float32, numpy.dtype("int16"))
-    # of a type the file's format has (else TypeError). The options, spelled
-    # as netCDF4-python spells them, are keyword-only: fill_value (False:
-    # no filling) in every format; the storage options only in
-    # NETCDF4_CLASSIC files (ValueError naming the format elsewhere, unless
-    # they ask for what netCDF-3 files do anyway: contiguous=True,
-    # endian="big", shuffle=False).
+    def file_format(self) -> str:
+        """The file's format, one of the names format= takes, or "NETCDF4" for a
+        netCDF-4 file that is not of the classic model.
+        """
+    def close(self, history_line: str | None = None, /) -> None:
+        """Closes the file, after appending history_line to its "history" attribute."""
+    def createDimension(self, name: str, size: SupportsIndex | None, /) -> None:
+        """Defines a dimension: a length, or None for the unlimited (record) one."""
     def createVariable(
         self,
         varname: str,
@@ -100,21 +95,38 @@ class NetCDFFile:
         endian: Literal["native", "little", "big"] | None = None,
         significant_digits: int | None = None,
         quantize_mode: Literal["BitGroom", "GranularBitRound", "BitRound"] | None = None,
-    ) -> NetCDFVariable: ...
-    def sync(self) -> None: ...
-    def flush(self) -> None: ...
-    def __enter__(self) -> NetCDFFile: ...
+    ) -> NetCDFVariable:
+        """Defines a variable: a name, a type and a tuple of dimension names
+        (the record dimension first, except in netCDF-4 files).
+
+        The type is a one-character typecode ('f', 'd', 'i', ...) or a NumPy
+        dtype, type or dtype string ('f4', numpy.float32, numpy.dtype("int16")) of
+        a type the file's format has (else TypeError). The options, spelled as
+        netCDF4-python spells them, are keyword-only: fill_value (False: no
+        filling) in every format; the storage options only in NETCDF4_CLASSIC
+        files (ValueError naming the format elsewhere, unless they ask for what
+        netCDF-3 files do anyway: contiguous=True, endian="big", shuffle=False).
+        """
+    def sync(self) -> None:
+        """Writes what is buffered to the file."""
+    def flush(self) -> None:
+        """The same as sync()."""
+    def __enter__(self) -> NetCDFFile:
+        """The file itself, closed when the with block ends."""
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
         exc_value: BaseException | None,
         traceback: TracebackType | None,
         /,
-    ) -> None: ...
-    # A global attribute (a str, or a one-dimensional NumPy array).
-    def __getattr__(self, name: str) -> Any: ...
-    # Writes a global attribute: a str, bytes, a number or a sequence of numbers.
-    def __setattr__(self, name: str, value: Any) -> None: ...
+    ) -> None:
+        """Closes the file."""
+    def __getattr__(self, name: str) -> Any:
+        """A global attribute (a str, or a one-dimensional NumPy array)."""
+    def __setattr__(self, name: str, value: Any) -> None:
+        """Writes a global attribute: a str, bytes, a number or a sequence of
+        numbers.
+        """
 
 @final
 class NetCDFVariable:
@@ -125,31 +137,50 @@ class NetCDFVariable:
     Attributes of the variable are read and set as attributes of the object.
     """
 
-    # Current lengths of the dimensions (refreshed from the file on each read).
     @property
-    def shape(self) -> tuple[int, ...]: ...
-    # Names of the dimensions, in order.
+    def shape(self) -> tuple[int, ...]:
+        """Current lengths of the dimensions (refreshed from the file on each read)."""
     @property
-    def dimensions(self) -> tuple[str, ...]: ...
-    # The variable's attributes: name -> str, or a NumPy array of numbers.
+    def dimensions(self) -> tuple[str, ...]:
+        """Names of the dimensions, in order."""
     __dict__: dict[str, Any]
-    # NumPy dtype of the data and number of dimensions. Like the methods, they
-    # are found after the variable's attributes: an attribute of the same
-    # name hides them.
+    """The variable's attributes: name -> str, or a NumPy array of numbers."""
     @property
-    def dtype(self) -> np.dtype[Any]: ...
-    @property
-    def ndim(self) -> int: ...
+    def dtype(self) -> np.dtype[Any]:
+        """The NumPy dtype of the data.
 
-    def typecode(self) -> str: ...
-    def getValue(self) -> Any: ...
-    def assignValue(self, value: Any, /) -> None: ...
-    # The whole variable as a new array (numpy.asarray(v)); copy=False raises
-    # ValueError, since the data always come from the file.
-    def __array__(self, dtype: DTypeLike | None = None, copy: bool | None = None) -> np.ndarray[Any, np.dtype[Any]]: ...
-    def __len__(self) -> int: ...
-    def __iter__(self) -> Iterator[Any]: ...
-    def __getitem__(self, key: _Subscript, /) -> Any: ...
-    def __setitem__(self, key: _Subscript, value: Any, /) -> None: ...
-    def __getattr__(self, name: str) -> Any: ...
-    def __setattr__(self, name: str, value: Any) -> None: ...
+        Like the methods, dtype and ndim are found after the variable's
+        attributes: an attribute of the same name hides them.
+        """
+    @property
+    def ndim(self) -> int:
+        """The number of dimensions."""
+
+    def typecode(self) -> str:
+        """The variable's one-character typecode ('f', 'd', 'i', ...)."""
+    def getValue(self) -> Any:
+        """The whole variable; the way to read a variable without dimensions."""
+    def assignValue(self, value: Any, /) -> None:
+        """Writes the whole variable; the way to write a variable without dimensions."""
+    def __array__(self, dtype: DTypeLike | None = None, copy: bool | None = None) -> np.ndarray[Any, np.dtype[Any]]:
+        """The whole variable as a new array (numpy.asarray(v)); copy=False raises
+        ValueError, since the data always come from the file.
+        """
+    def __len__(self) -> int:
+        """The length of the first dimension (for a record variable, the count it
+        last saw).
+        """
+    def __iter__(self) -> Iterator[Any]:
+        """The variable's records, along its first dimension."""
+    def __getitem__(self, key: _Subscript, /) -> Any:
+        """Reads the selection: a NumPy array, or a NumPy scalar when every dimension
+        is selected by an integer.
+        """
+    def __setitem__(self, key: _Subscript, value: Any, /) -> None:
+        """Writes the value, converted to the variable's type, into the selection."""
+    def __getattr__(self, name: str) -> Any:
+        """An attribute of the variable (a str, or a one-dimensional NumPy array)."""
+    def __setattr__(self, name: str, value: Any) -> None:
+        """Writes an attribute of the variable: a str, bytes, a number or a sequence
+        of numbers.
+        """

@@ -1,6 +1,6 @@
 """Checks a built manual's API reference: every public name of the module
-(as its type stub declares it) and of the packages Vextrum_netcdf_xarray and
-Vextrum_netcdf_include (their __all__) has an entry, and every function and
+(as its type stub declares it) and of the packages Vextrum_netcdf_xarray,
+Vextrum_netcdf_sources and Vextrum_netcdf_include (their __all__) has an entry, and every function and
 method an entry with its signature.
 
     python docs/check_api.py docs/_build/html
@@ -52,7 +52,7 @@ def main(html):
     ids = set(re.findall(r'<dt class="sig sig-object py" id="([^"]+)"', pages))
     kinds = dict((name, kind) for kind, name in re.findall(
         r'<dl class="py (\w+)">\s*<dt class="sig sig-object py" id="([^"]+)"', pages))
-    wanted = stub_names() + [(n, None) for p in ("Vextrum_netcdf_xarray", "Vextrum_netcdf_include")
+    wanted = stub_names() + [(n, None) for p in ("Vextrum_netcdf_xarray", "Vextrum_netcdf_sources", "Vextrum_netcdf_include")
                              for n in package_names(p)]
     missing = [name for name, _ in wanted if name not in ids]
     unsigned = []

@@ -4,7 +4,8 @@
 // is released on every path out of a function, early returns and unwinding
 // included; a borrowed reference stays a plain pointer. Memory that comes
 // from malloc (index records, dimension ids handed on to a variable) is held
-// as a `malloc_ptr` until it is handed on with release().
+// as a `malloc_ptr` until it is handed on with release(). A pending exception
+// set aside while other calls run is held as a `saved_error`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -64,6 +65,52 @@ ref<T> hold(T *object) noexcept
 {
     return ref<T>::borrow(object);
 }
+
+// The exception pending in this thread, taken out of the interpreter so that
+// other calls can run meanwhile (a close after a failed open, a finalizer
+// that closes a file), and set again with restore(). An exception that is
+// not restored is dropped with the holder. Empty when none was pending.
+class saved_error {
+  public:
+    saved_error() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        exception_.reset(PyErr_GetRaisedException());
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (!type) return;
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value && traceback) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        exception_.reset(value);
+#endif
+    }
+    saved_error(const saved_error &) = delete;
+    saved_error &operator=(const saved_error &) = delete;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(exception_); }
+    // The exception object (borrowed), or null.
+    PyObject *value() const noexcept { return exception_.get(); }
+    // Hands the exception object on; the holder is empty afterwards.
+    owned take() noexcept { return std::move(exception_); }
+    // Makes the exception pending again (nothing when empty).
+    void restore() noexcept
+    {
+        PyObject *exception = exception_.release();
+        if (!exception) return;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exception);
+#else
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exception))), exception,
+                      PyException_GetTraceback(exception));
+#endif
+    }
+
+  private:
+    owned exception_;
+};
 
 struct free_deleter {
     void operator()(void *memory) const noexcept { std::free(memory); }

@@ -255,10 +255,9 @@ void file_finalize(PyObject *self)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     if (!file->open.load()) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    ncm::saved_error pending;
     if (ncm_file_close(file) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    pending.restore();
 }
 
 void file_dealloc(PyObject *self)
@@ -533,10 +532,9 @@ ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const
     file->name = PyUnicode_DecodeFSDefault(filename);
     file->mode = PyUnicode_FromString(mode);
     if (!file->name || !file->mode || !ncm::scan_file(file, &attributes)) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        ncm::saved_error failure;
         if (ncm_file_close(file) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        failure.restore();
         return nullptr;
     }
     return owner.release();

@@ -23,19 +23,13 @@ PyObject *file_close_method(PyObject *self, PyObject *args)
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     const char *line = nullptr;
     if (!PyArg_ParseTuple(args, "|z:close", &line)) return nullptr;
-    bool history_failed = line && ncm_file_add_history(file, line) < 0;
-    PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
-    if (history_failed) PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-    int closed = ncm_file_close(file);
+    const bool history_failed = line && ncm_file_add_history(file, line) < 0;
+    ncm::saved_error history_failure;  // empty unless the history line failed
+    const int closed = ncm_file_close(file);
     if (history_failed) {
-        if (closed < 0) {
-            // The close's own failure is the one the caller sees.
-            Py_XDECREF(pending_type);
-            Py_XDECREF(pending_value);
-            Py_XDECREF(pending_traceback);
-            return nullptr;
-        }
-        PyErr_Restore(pending_type, pending_value, pending_traceback);
+        // The close's own failure is the one the caller sees.
+        if (closed < 0) return nullptr;
+        history_failure.restore();
         if (ncm::warn_history_failure() < 0) return nullptr;
     }
     if (closed < 0) return nullptr;
@@ -166,16 +160,13 @@ PyObject *file_dir_method(PyObject *self, PyObject *)
 
 int ncm::warn_history_failure()
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *text = value ? PyObject_Str(value) : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    if (!text) PyErr_Clear();
-    int result = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S", text ? text : Py_None);
-    Py_XDECREF(text);
-    return result;
+    const auto text = [] {
+        ncm::saved_error failure;
+        auto str = ncm::owned::steal(failure ? PyObject_Str(failure.value()) : nullptr);
+        if (!str) PyErr_Clear();
+        return str;
+    }();
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "history line not added: %S", text ? text.get() : Py_None);
 }
 
 PyMethodDef ncm::file_methods[] = {

@@ -72,26 +72,21 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
         }
         return open_source(first, args, kwargs);
     }
-    PyObject *filename = nullptr;
+    PyObject *filename_bytes = nullptr;
     const char *mode = "r";
     const char *history_line = nullptr;
     const char *format_name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz$z:NetCDFFile", const_cast<char **>(keywords),
-                                     filename_converter, &filename, &mode, &history_line, &format_name))
+                                     filename_converter, &filename_bytes, &mode, &history_line, &format_name))
         return nullptr;
+    const auto filename = ncm::owned::steal(filename_bytes);
     const ncm::file_format *format;
-    if (!ncm::format_argument(format_name, &format)) {
-        Py_DECREF(filename);
-        return nullptr;
-    }
-    ncm_file_object *file = ncm::file_open_as(PyBytes_AS_STRING(filename), mode, format);
-    Py_DECREF(filename);
+    if (!ncm::format_argument(format_name, &format)) return nullptr;
+    auto file = ncm::ref<ncm_file_object>::steal(ncm::file_open_as(PyBytes_AS_STRING(filename.get()), mode, format));
     if (!file) return nullptr;
-    if (history_line && ncm_file_add_history(file, history_line) < 0 && ncm::warn_history_failure() < 0) {
-        Py_DECREF(file);
+    if (history_line && ncm_file_add_history(file.get(), history_line) < 0 && ncm::warn_history_failure() < 0)
         return nullptr;
-    }
-    return reinterpret_cast<PyObject *>(file);
+    return reinterpret_cast<PyObject *>(file.release());
 }
 
 PyMethodDef module_functions[] = {
@@ -111,9 +106,9 @@ int initialise(PyObject *module)
     if (ncm::array_init() < 0) return -1;
     if (ncm::errors_init(module) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VEXTRUM_VERSION) < 0) return -1;
-    PyObject *capsule = ncm::c_interface_capsule();
+    const auto capsule = ncm::owned::steal(ncm::c_interface_capsule());
     if (!capsule) return -1;
-    return PyModule_AddObject(module, "_C_API", capsule) < 0 ? (Py_DECREF(capsule), -1) : 0;
+    return PyModule_AddObjectRef(module, "_C_API", capsule.get());
 }
 
 }  // namespace
@@ -122,25 +117,19 @@ PyMODINIT_FUNC PyInit_Vextrum_netcdf()
 {
     // Failing version-2 calls must neither print nor end the process.
     ncopts = 0;
-    PyObject *module = nullptr;
-    if (ncm::file_type_ready() == 0 && ncm::variable_type_ready() == 0) module = PyModule_Create(&module_definition);
-    if (!module || initialise(module) < 0) {
-        Py_XDECREF(module);
-        // A library must not end its host: the import fails instead.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyErr_SetString(PyExc_ImportError, "can't initialize module Vextrum_netcdf");
-        if (value) {
-            PyObject *import_type, *import_error, *import_traceback;
-            PyErr_Fetch(&import_type, &import_error, &import_traceback);
-            PyErr_NormalizeException(&import_type, &import_error, &import_traceback);
-            PyException_SetCause(import_error, value);  // steals value
-            PyErr_Restore(import_type, import_error, import_traceback);
-        }
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        return nullptr;
+    ncm::owned module;
+    if (ncm::file_type_ready() == 0 && ncm::variable_type_ready() == 0)
+        module = ncm::owned::steal(PyModule_Create(&module_definition));
+    if (module && initialise(module.get()) == 0) return module.release();
+    module.reset();
+    // A library must not end its host: the import fails instead, caused by
+    // what failed.
+    ncm::saved_error cause;
+    PyErr_SetString(PyExc_ImportError, "can't initialize module Vextrum_netcdf");
+    if (cause) {
+        ncm::saved_error import_error;
+        PyException_SetCause(import_error.value(), cause.take().release());  // steals the cause
+        import_error.restore();
     }
-    return module;
+    return nullptr;
 }

@@ -1,4 +1,5 @@
-// The one bracket around every netCDF library call.
+// The one bracket around every netCDF library call, and the one for work
+// with the interpreter released outside the library.
 //
 // A call releases the interpreter first and then takes the module-wide library
 // lock, and gives them back in the opposite order, so a thread waiting for the
@@ -26,18 +27,49 @@ constexpr int status_file_closed = INT_MIN;
 void library_lock_acquire();
 void library_lock_release();
 
+// A build with VEXTRUM_CHECK_BRACKETS (the sanitizer build) ends the process
+// with a message when a bracket is entered inside another one in the same
+// thread; elsewhere these cost nothing.
+#ifdef VEXTRUM_CHECK_BRACKETS
+void bracket_entered();
+void bracket_left();
+#else
+inline void bracket_entered() {}
+inline void bracket_left() {}
+#endif
+
 // RAII form of the bracket: the constructor releases the interpreter and takes
 // the library lock; the destructor gives both back.
 class library_call {
   public:
-    library_call() : thread_state_(PyEval_SaveThread()) { library_lock_acquire(); }
+    library_call() : thread_state_((bracket_entered(), PyEval_SaveThread())) { library_lock_acquire(); }
     ~library_call()
     {
         library_lock_release();
         PyEval_RestoreThread(thread_state_);
+        bracket_left();
     }
     library_call(const library_call &) = delete;
     library_call &operator=(const library_call &) = delete;
+
+  private:
+    PyThreadState *thread_state_;
+};
+
+// The other bracket: the interpreter released, without the library lock, for
+// work that makes no library call (the direct read's preads and byte swaps),
+// and taken back on every path out. It never nests with the library bracket
+// or itself, and nothing inside it touches an interpreter object.
+class interpreter_released {
+  public:
+    interpreter_released() : thread_state_((bracket_entered(), PyEval_SaveThread())) {}
+    ~interpreter_released()
+    {
+        PyEval_RestoreThread(thread_state_);
+        bracket_left();
+    }
+    interpreter_released(const interpreter_released &) = delete;
+    interpreter_released &operator=(const interpreter_released &) = delete;
 
   private:
     PyThreadState *thread_state_;

@@ -8,6 +8,7 @@
 // the cores busy.
 #include "format/direct_read.h"
 
+#include "core/library_call.h"
 #include "core/per_dimension.h"
 #include "core/types.h"
 #include "format/byte_source.h"
@@ -100,8 +101,8 @@ unsigned usable_cpus()
 // One read: the selection, its layout and the chosen runs.
 class run_reader {
   public:
-    run_reader(const ncm::byte_source &in, const direct_variable &var, int nd, const long *start, const long *count, const long *stride,
-               const ncm::run_plan &plan)
+    run_reader(const ncm::byte_source &in, const direct_variable &var, int nd, const long *start, const long *count,
+               const long *stride, const ncm::run_plan &plan)
         : in_(&in), xsz_(var.xsz), nd_(nd), count_(count), plan_(plan)
     {
         base_ = var.begin;
@@ -136,31 +137,43 @@ class run_reader {
         return true;
     }
 
-    // Covering runs [from, to), through a work buffer of their own.
-    bool read_covering(char *out, std::uint64_t from, std::uint64_t to) const
+    // The work memory of one part of a covering read: its buffer and the
+    // counts of one run (its block of dimension dim, all of the later ones).
+    // Made with the interpreter held, before any reading starts; throws
+    // std::bad_alloc.
+    struct work_memory {
+        std::unique_ptr<char[]> buffer;
+        std::vector<long> counts;
+    };
+    work_memory make_work() const
     {
-        std::unique_ptr<char[]> buffer(new (std::nothrow) char[plan_.buffer]);
-        if (!buffer) return false;
+        if (plan_.dense) return {};
+        return {std::make_unique<char[]>(plan_.buffer), std::vector<long>(count_, count_ + nd_)};
+    }
+
+    // Covering runs [from, to), through the part's work memory.
+    bool read_covering(char *out, std::uint64_t from, std::uint64_t to, work_memory &work) const
+    {
         const int d = plan_.dim;
-        // The counts of one run: its block of dimension d, all of the later ones.
-        std::vector<long> counts(count_, count_ + nd_);
+        char *const buffer = work.buffer.get();
+        std::vector<long> &counts = work.counts;
         const std::uint64_t position_bytes = inner_selected_ * xsz_;
         for (std::uint64_t run = from; run < to; ++run) {
             const std::uint64_t block = run % blocks_;
             const std::uint64_t first = block * plan_.block;
             const std::uint64_t n = std::min<std::uint64_t>(plan_.block, positions_ - first);
             const std::uint64_t span = (n - 1) * position_step_[d] + plan_.inner_span;
-            if (!in_->read(buffer.get(), static_cast<size_t>(span), run_offset(run))) return false;
+            if (!in_->read(buffer, static_cast<size_t>(span), run_offset(run))) return false;
             char *begin = out + (run / blocks_) * positions_ * position_bytes + first * position_bytes;
             counts[static_cast<size_t>(d)] = static_cast<long>(n);
-            char *end = ncm::pick_elements(d, nd_, counts.data(), pick_step_.data(), xsz_, buffer.get(), begin);
+            char *end = ncm::pick_elements(d, nd_, counts.data(), pick_step_.data(), xsz_, buffer, begin);
             ncm::swap_in_place(begin, static_cast<size_t>(end - begin) / xsz_, xsz_);
         }
         return true;
     }
 
-    // Part `part` of `parts` of the whole read.
-    bool read_part(char *out, unsigned part, unsigned parts) const
+    // Part `part` of `parts` of the whole read. Allocates nothing.
+    bool read_part(char *out, unsigned part, unsigned parts, work_memory &work) const
     {
         if (plan_.dense) {
             // Split on 64 KiB boundaries (a multiple of every value size).
@@ -169,7 +182,7 @@ class run_reader {
             const std::uint64_t to = std::min(output_bytes(), units * (part + 1) / parts * 65536);
             return read_dense(out, from, to);
         }
-        return read_covering(out, runs() * part / parts, runs() * (part + 1) / parts);
+        return read_covering(out, runs() * part / parts, runs() * (part + 1) / parts, work);
     }
 
     // The byte ranges the whole read takes, one per run.
@@ -222,27 +235,81 @@ class run_reader {
     std::uint64_t outer_ = 1, inner_selected_ = 1, positions_ = 1, blocks_ = 1;
 };
 
-// Runs the read in `parts` pieces: parts - 1 helper threads and this one. A
-// helper that cannot be started leaves its piece to this thread.
-bool read_in_parts(const run_reader &reader, char *out, unsigned parts)
-{
-    std::vector<std::thread> helpers;
-    std::unique_ptr<std::atomic<bool>[]> results(new (std::nothrow) std::atomic<bool>[parts]);
-    if (!results) return reader.read_part(out, 0, 1);
-    bool ok = true;
-    for (unsigned p = 1; p < parts; ++p) {
-        results[p] = false;
+// Helper threads, joined on every path out of the scope that started them.
+class helper_threads {
+  public:
+    explicit helper_threads(size_t most) { threads_.reserve(most); }
+    ~helper_threads()
+    {
+        for (std::thread &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    helper_threads(const helper_threads &) = delete;
+    helper_threads &operator=(const helper_threads &) = delete;
+
+    // Starts fn in a thread of its own; false (fn not run) when the system
+    // gives no thread or no memory for one. Never grows the room reserved at
+    // construction.
+    template <class Fn>
+    bool start(Fn &&fn)
+    {
+        if (threads_.size() == threads_.capacity()) return false;
         try {
-            helpers.emplace_back([&reader, out, p, parts, &results] { results[p] = reader.read_part(out, p, parts); });
-        } catch (const std::exception &) {  // no thread (system_error) or no memory
-            results[p] = reader.read_part(out, p, parts);
+            threads_.emplace_back(std::forward<Fn>(fn));
+            return true;
+        } catch (const std::exception &) {  // std::system_error, std::bad_alloc
+            return false;
         }
     }
-    ok = reader.read_part(out, 0, parts);
-    for (std::thread &t : helpers) t.join();
-    for (unsigned p = 1; p < parts; ++p) ok = ok && results[p];
-    return ok;
-}
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// One read and everything it needs besides the result, all of it allocated
+// with the interpreter held, so that the reading itself allocates nothing and
+// cannot throw: the reader, each part's work memory, the parts' results and
+// the room for the helper threads.
+struct prepared_read {
+    prepared_read(const ncm::byte_source &in, const direct_variable &var, int nd, const long *start, const long *count,
+                  const long *stride, const ncm::run_plan &plan)
+        : reader(in, var, nd, start, count, stride, plan)
+    {}
+
+    // Splits the read into `n` parts and allocates their memory; throws
+    // std::bad_alloc.
+    void split(unsigned n)
+    {
+        parts = std::max(n, 1u);
+        work.reserve(parts);
+        for (unsigned p = 0; p < parts; ++p) work.push_back(reader.make_work());
+        results = std::make_unique<std::atomic<bool>[]>(parts);
+    }
+
+    // Reads every part: parts - 1 helper threads and this one. A helper that
+    // cannot be started leaves its part to this thread.
+    bool read(char *out)
+    {
+        if (parts == 1) return reader.read_part(out, 0, 1, work[0]);
+        bool ok;
+        {
+            helper_threads helpers(parts - 1);
+            for (unsigned p = 1; p < parts; ++p) {
+                results[p] = false;
+                if (!helpers.start([this, out, p] { results[p] = reader.read_part(out, p, parts, work[p]); }))
+                    results[p] = reader.read_part(out, p, parts, work[p]);
+            }
+            ok = reader.read_part(out, 0, parts, work[0]);
+        }  // every helper joined
+        for (unsigned p = 1; p < parts; ++p) ok = ok && results[p];
+        return ok;
+    }
+
+    run_reader reader;
+    unsigned parts = 0;
+    std::vector<run_reader::work_memory> work;
+    std::unique_ptr<std::atomic<bool>[]> results;
+};
 
 // Positions inside what the direct path knows of the variable.
 bool inside(const direct_variable &var, int nd, const long *start, const long *count, const long *stride)
@@ -266,31 +333,33 @@ unsigned parts_for(const ncm::direct_source &source, const flight &in_flight, co
     return parts;
 }
 
-bool read_with(const run_reader &reader, char *data, unsigned parts)
-{
-    if (parts <= 1) return reader.read_part(data, 0, 1);
-    reads_split.fetch_add(1, std::memory_order_relaxed);
-    return read_in_parts(reader, data, parts);
-}
-
 ncm::run_plan plan_for(const direct_variable &var, int nd, const long *count, const long *stride)
 {
     return ncm::plan_covering_runs(nd, count, stride, var.steps.data(), var.xsz, direct_costs, buffer_limit);
 }
 
-// A read from a source that reads without the interpreter: called without it.
+// A read from a source that reads without the interpreter. Called with the
+// interpreter held: allocates what the read needs, then releases the
+// interpreter for the reading.
 bool read_selection(const ncm::direct_source &source, const direct_variable &var, int nd, const long *start,
                     const long *count, const long *stride, char *data)
 {
     const flight in_flight;
-    if (nd == 0) return read_swapped(source.bytes(), data, var.xsz, var.begin, var.xsz);
-    const ncm::run_plan plan = plan_for(var, nd, count, stride);
+    if (nd == 0) {
+        const ncm::interpreter_released released;
+        return read_swapped(source.bytes(), data, var.xsz, var.begin, var.xsz);
+    }
+    std::unique_ptr<prepared_read> read;
     try {
-        const run_reader reader(source.bytes(), var, nd, start, count, stride, plan);
-        return read_with(reader, data, parts_for(source, in_flight, plan, reader.bytes_read(), reader.runs()));
+        const ncm::run_plan plan = plan_for(var, nd, count, stride);
+        read = std::make_unique<prepared_read>(source.bytes(), var, nd, start, count, stride, plan);
+        read->split(parts_for(source, in_flight, plan, read->reader.bytes_read(), read->reader.runs()));
     } catch (const std::bad_alloc &) {
         return false;
     }
+    if (read->parts > 1) reads_split.fetch_add(1, std::memory_order_relaxed);
+    const ncm::interpreter_released released;
+    return read->read(data);
 }
 
 // A read from a Python reader: its runs are fetched in one call with the
@@ -306,13 +375,14 @@ bool fetch_and_read(const ncm::python_source &bytes, const direct_variable &var,
             if (!bytes.fetch({ncm::byte_range{var.begin, var.xsz}}, fetched)) return false;
             done = read_swapped(fetched, data, var.xsz, var.begin, var.xsz);
         } else {
-            run_reader reader(bytes, var, nd, start, count, stride, plan_for(var, nd, count, stride));
+            prepared_read read(bytes, var, nd, start, count, stride, plan_for(var, nd, count, stride));
             std::vector<ncm::byte_range> ranges;
-            reader.ranges(ranges);
+            read.reader.ranges(ranges);
             if (!bytes.fetch(std::move(ranges), fetched)) return false;
-            reader.reread_from(fetched);
-            Py_BEGIN_ALLOW_THREADS done = reader.read_part(data, 0, 1);
-            Py_END_ALLOW_THREADS
+            read.reader.reread_from(fetched);
+            read.split(1);
+            const ncm::interpreter_released released;
+            done = read.read(data);
         }
         if (!done) PyErr_SetString(PyExc_OSError, "the bytes fetched do not cover the read");
         return done;
@@ -363,9 +433,8 @@ bool ncm::direct_read(const ncm::direct_source *source, int varid, ncm::element_
     if (source->bytes().needs_interpreter())
         return counted(fetch_and_read(static_cast<const ncm::python_source &>(source->bytes()), *layout, nd, start,
                                       count, stride, data));
-    bool done;
-    Py_BEGIN_ALLOW_THREADS done = read_selection(*source, *layout, nd, start, count, stride, data);
-    Py_END_ALLOW_THREADS if (!done && !source->library_reads()) truncated();
+    const bool done = read_selection(*source, *layout, nd, start, count, stride, data);
+    if (!done && !source->library_reads()) truncated();
     return counted(done);
 }
 
@@ -386,9 +455,14 @@ bool ncm::direct_read_one(const ncm::direct_source *source, int varid, ncm::elem
         offset += std::uint64_t(position[k]) * layout->steps[static_cast<size_t>(k)];
     }
     bool done;
-    Py_BEGIN_ALLOW_THREADS done = source->bytes().read(data, layout->xsz, offset);
-    Py_END_ALLOW_THREADS if (done) ncm::swap_in_place(data, 1, layout->xsz);
-    else if (!source->library_reads()) truncated();
+    {
+        const ncm::interpreter_released released;
+        done = source->bytes().read(data, layout->xsz, offset);
+    }
+    if (done)
+        ncm::swap_in_place(data, 1, layout->xsz);
+    else if (!source->library_reads())
+        truncated();
     return counted(done);
 }
 

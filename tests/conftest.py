@@ -2,6 +2,7 @@
 import ctypes
 import ctypes.util
 import subprocess
+import time
 
 import pytest
 
@@ -18,6 +19,22 @@ def strerror(status):
 def library_message(status):
     """The message the module raises for a failed library status."""
     return "netcdf: " + strerror(status)
+
+
+# Every wait of a test that runs threads is bounded: a thread that fails
+# before a barrier, or hangs, fails its test after this many seconds instead
+# of holding the run (pytest-timeout bounds each whole test as well).
+THREAD_WAIT = 60
+
+
+def join_all(threads, timeout=THREAD_WAIT):
+    """Joins the threads, waiting at most `timeout` seconds in all; fails the
+    calling test when one is still running then."""
+    deadline = time.monotonic() + timeout
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    alive = [thread.name for thread in threads if thread.is_alive()]
+    assert not alive, f"threads still running after {timeout} s: {alive}"
 
 
 def on_disk(path, name):

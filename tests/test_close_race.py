@@ -29,7 +29,7 @@ def test_close_while_other_threads_read(tmp_path):
         for round in range(40):
             f = nc.NetCDFFile(path, "a")
             v = f.variables["v"]
-            start = threading.Barrier(5)
+            start = threading.Barrier(5, timeout=60)
             def use():
                 global closed
                 start.wait()
@@ -56,7 +56,9 @@ def test_close_while_other_threads_read(tmp_path):
             f.close()
             reopened = nc.NetCDFFile(other, "r")
             for t in threads:
-                t.join()
+                t.join(60)
+                if t.is_alive():
+                    failures.append("a thread is still running after 60 s")
             if not (reopened.variables["v"][:] == 5.0).all() or "units" in reopened.variables["v"].__dict__:
                 failures.append("wrote into the other file")
             reopened.close()

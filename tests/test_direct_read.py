@@ -21,6 +21,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import THREAD_WAIT, join_all
 from test_bad_files import classic_header
 from test_interop import build
 
@@ -429,7 +430,7 @@ def test_threads_reading_their_own_variables_read_the_right_data(nc, tmp_path):
             ds.createVariable(f"v{i}", "f8", ("t", "x"))[:40] = np.full((40, 4096), float(i)) + np.arange(4096)
     f = nc.NetCDFFile(str(path), "r")
     failures = []
-    start = threading.Barrier(8)
+    start = threading.Barrier(8, timeout=THREAD_WAIT)
 
     def reader(i):
         try:
@@ -446,8 +447,7 @@ def test_threads_reading_their_own_variables_read_the_right_data(nc, tmp_path):
     threads = [threading.Thread(target=reader, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     f.close()
     assert failures == []
 
@@ -464,7 +464,7 @@ CLOSE_RACE_CHILD = textwrap.dedent("""
         which = round % 2
         f = nc.NetCDFFile(paths[which], "r")
         v = f.variables["v"]
-        start = threading.Barrier(5)
+        start = threading.Barrier(5, timeout=60)
         def use(which=which, v=v):
             try:
                 start.wait()
@@ -490,7 +490,9 @@ CLOSE_RACE_CHILD = textwrap.dedent("""
         # The descriptors just freed are reused by the next opens.
         g = nc.NetCDFFile(paths[1 - which], "r")
         for t in threads:
-            t.join()
+            t.join(60)
+            if t.is_alive():
+                sys.exit("a reader is still running")
         if not np.all(g.variables["v"][:] == 2 - which):
             failures.append("reopened file reads wrong data")
         g.close()

@@ -15,7 +15,7 @@ import netCDF4
 import numpy as np
 import pytest
 
-from conftest import on_disk
+from conftest import THREAD_WAIT, join_all, on_disk
 
 CLOSED = "netcdf: file has been closed"
 
@@ -48,8 +48,7 @@ def run_threads(targets):
     threads = [threading.Thread(target=guarded, args=(fn,)) for fn in targets]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     return failures
 
 
@@ -62,7 +61,7 @@ def test_reads_racing_a_close_never_see_the_next_file(nc, tmp_path, switch_often
     for _ in range(150):
         f = nc.NetCDFFile(str(a))
         v = f.variables["v"]
-        start = threading.Barrier(7)
+        start = threading.Barrier(7, timeout=THREAD_WAIT)
         others = []
 
         def read():
@@ -103,7 +102,7 @@ def test_writes_racing_a_close_never_reach_the_next_file(nc, tmp_path, switch_of
         write_values(nc, a, 1)
         f = nc.NetCDFFile(str(a), "a")
         v = f.variables["v"]
-        start = threading.Barrier(5)
+        start = threading.Barrier(5, timeout=THREAD_WAIT)
         others = []
 
         def write():
@@ -139,7 +138,7 @@ def test_exactly_one_of_two_racing_closes_closes(nc, tmp_path, switch_often):
     write_values(nc, b, 2)
     for _ in range(100):
         f = nc.NetCDFFile(str(a))
-        start = threading.Barrier(3)
+        start = threading.Barrier(3, timeout=THREAD_WAIT)
         results, others = [], []
 
         def close():

@@ -11,7 +11,7 @@ import netCDF4
 import numpy as np
 import pytest
 
-from conftest import library_message, strerror
+from conftest import join_all, library_message, strerror
 
 NC_EINVALCOORDS = -40
 NC_EBADTYPE = -45
@@ -500,7 +500,6 @@ def test_concurrent_reads(tmp_path, nc):
     threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     f.close()
     assert errors == []

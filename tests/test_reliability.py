@@ -129,7 +129,9 @@ threads += [threading.Thread(target=reader, args=(r,)) for r in range(readers)]
 for t in threads:
     t.start()
 for t in threads:
-    t.join()
+    t.join(60)
+    if t.is_alive():
+        errors.append("a thread is still running after 60 s")
 shared.close()
 print("errors:", len(errors))
 for e in errors[:10]:
@@ -253,7 +255,7 @@ def test_killed_after_sync_leaves_synced_records(tmp_path):
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait()
+            proc.wait(timeout=10)
     with netCDF4.Dataset(str(path)) as ds:
         assert ds.title == "killed"
         data = np.array(ds.variables["v"][:20])

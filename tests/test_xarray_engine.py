@@ -11,7 +11,7 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 import pytest
 
-from conftest import ncgen
+from conftest import THREAD_WAIT, join_all, ncgen
 
 xr = pytest.importorskip("xarray")
 netCDF4 = pytest.importorskip("netCDF4")
@@ -314,7 +314,7 @@ def test_threads_read_one_dataset_without_a_lock(tmp_path):
     path = tmp_path / "shared.nc"
     vx.to_netcdf(xr.Dataset({"a": (("t", "y", "x"), data), "b": (("t", "y", "x"), -data)}), path,
                  unlimited_dims=["t"])
-    failures, barrier = [], threading.Barrier(16)
+    failures, barrier = [], threading.Barrier(16, timeout=THREAD_WAIT)
     with xr.open_dataset(path, engine="vextrum", cache=False) as ds:
         def reader(seed):
             rng = np.random.default_rng(seed)
@@ -335,8 +335,7 @@ def test_threads_read_one_dataset_without_a_lock(tmp_path):
         threads = [threading.Thread(target=reader, args=(seed,)) for seed in range(16)]
         for thread in threads:
             thread.start()
-        for thread in threads:
-            thread.join()
+        join_all(threads)
     assert failures == []
 
 

@@ -198,45 +198,44 @@ def test_new_value_replaces_type(target):
     assert target.disk("b")[:2] == (NC_SHORT, 2)
 
 
-REFUSED_EINVAL = [
-    pytest.param(np.array([True, False]), id="bool-array"),
-    pytest.param(1j, id="complex"),
-    pytest.param(np.array([1.0, 2.0], dtype=np.complex64), id="complex-array"),
-    pytest.param(np.array([1.0], dtype=np.float16), id="float16"),
-    pytest.param(np.array([1, 2], dtype=np.uint16), id="uint16"),
-    pytest.param(np.array([1], dtype=np.uint64), id="uint64"),
-    pytest.param(np.array(["ab", "c"]), id="unicode-array"),
+def refused(value, error, message, id):
+    return pytest.param(value, error, message, id=id)
+
+
+def no_type(value, id):  # no netCDF type holds it
+    return refused(value, OSError, library_message(NC_EINVAL), id)
+
+
+def too_deep(value, id):  # attributes are scalars or 1-D
+    return refused(value, ValueError, "array of rank 2 where rank 0 to 1 is expected", id)
+
+
+REFUSED = [
+    no_type(np.array([True, False]), "bool-array"),
+    no_type(1j, "complex"),
+    no_type(np.array([1.0, 2.0], dtype=np.complex64), "complex-array"),
+    no_type(np.array([1.0], dtype=np.float16), "float16"),
+    no_type(np.array([1, 2], dtype=np.uint16), "uint16"),
+    no_type(np.array([1], dtype=np.uint64), "uint64"),
+    no_type(np.array(["ab", "c"]), "unicode-array"),
+    too_deep([[1, 2], [3, 4]], "nested-list"),
+    too_deep(np.zeros((2, 2), dtype=np.int32), "2d-array"),
+    too_deep(((1.0,),), "nested-tuple"),
 ]
 
 
-@pytest.mark.parametrize("value", REFUSED_EINVAL)
-def test_refused_element_types(target, value):
+@pytest.mark.parametrize("value, error, message", REFUSED)
+def test_refused_values(target, value, error, message):
+    """A value refused for replacing an attribute and for a new one leaves both
+    as they were, in the object and on disk."""
     obj = target.obj
     obj.a = "before"
-    with pytest.raises(OSError) as err:
+    with pytest.raises(error) as err:
         obj.a = value
-    assert str(err.value) == library_message(NC_EINVAL)
-    with pytest.raises(OSError):
+    assert str(err.value) == message
+    with pytest.raises(error) as err:
         obj.fresh = value
-    assert obj.a == "before"
-    assert "fresh" not in obj.__dict__
-    target.close()
-    assert target.disk("a") == (NC_CHAR, 6, b"before")
-    assert target.disk("fresh") is None
-
-
-@pytest.mark.parametrize("value", [
-    pytest.param([[1, 2], [3, 4]], id="nested-list"),
-    pytest.param(np.zeros((2, 2), dtype=np.int32), id="2d-array"),
-    pytest.param(((1.0,),), id="nested-tuple"),
-])
-def test_refused_shapes(target, value):
-    obj = target.obj
-    obj.a = "before"
-    with pytest.raises(Exception):
-        obj.a = value
-    with pytest.raises(Exception):
-        obj.fresh = value
+    assert str(err.value) == message
     assert obj.a == "before"
     assert "fresh" not in obj.__dict__
     target.close()

@@ -425,11 +425,8 @@ def test_records_of_a_dimension_longer_than_int32_max(capi, nc, tmp_path):
 
 
 def test_full_indices_rank_zero(capi, readonly):
-    # zero records: either an empty array or a MemoryError
-    try:
-        assert capi.full_indices(readonly.variables["scalar"]) == []
-    except MemoryError:
-        pass
+    # A variable without dimensions has no records: an empty list.
+    assert capi.full_indices(readonly.variables["scalar"]) == []
 
 
 def test_full_indices_handed_to_read_and_write(capi, writable, sample):

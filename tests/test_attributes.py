@@ -1,48 +1,20 @@
 """Global and variable attributes: value forms, element types, what reaches
 the file, and what comes back before and after the file is opened again."""
-import ctypes
-import ctypes.util
 
 import numpy as np
 import pytest
 
-from conftest import library_message, ncgen
+from conftest import disk_attribute, library_message, ncgen
 
 netCDF4 = pytest.importorskip("netCDF4")
 
 NC_EINVAL = -36
-NC_GLOBAL = -1
 NC_BYTE, NC_CHAR, NC_SHORT, NC_INT, NC_FLOAT, NC_DOUBLE = 1, 2, 3, 4, 5, 6
 DTYPE_OF = {NC_BYTE: np.int8, NC_SHORT: np.int16, NC_INT: np.int32,
             NC_FLOAT: np.float32, NC_DOUBLE: np.float64}
 
 READ_ONLY = "netcdf: write access to read-only file"
 CLOSED = "netcdf: file has been closed"
-
-_lib = ctypes.CDLL(ctypes.util.find_library("netcdf"))
-
-
-def disk_attribute(path, name, variable=None):
-    """(netCDF type, length, raw text bytes or None) straight from the library,
-    or None when the attribute is missing."""
-    ncid = ctypes.c_int()
-    assert _lib.nc_open(str(path).encode(), 0, ctypes.byref(ncid)) == 0
-    try:
-        varid = ctypes.c_int(NC_GLOBAL)
-        if variable is not None:
-            assert _lib.nc_inq_varid(ncid, variable.encode(), ctypes.byref(varid)) == 0
-        xtype, length = ctypes.c_int(), ctypes.c_size_t()
-        if _lib.nc_inq_att(ncid, varid, name.encode(), ctypes.byref(xtype), ctypes.byref(length)) != 0:
-            return None
-        raw = None
-        if xtype.value == NC_CHAR:
-            buf = ctypes.create_string_buffer(length.value + 1)
-            assert _lib.nc_get_att_text(ncid, varid, name.encode(), buf) == 0
-            raw = buf.raw[:length.value]
-        return xtype.value, length.value, raw
-    finally:
-        _lib.nc_close(ncid)
-
 
 class Target:
     """Either the file's global attributes or those of one variable."""

@@ -7,7 +7,6 @@ never die of a signal or stop answering. When a child dies, the file it was
 reading is named and the rest of the batch goes on in a new child.
 """
 import errno
-import json
 import os
 import pathlib
 import random
@@ -19,7 +18,7 @@ import textwrap
 
 import pytest
 
-from conftest import library_message
+from conftest import library_message, run_isolated
 
 FUZZ_DIR = pathlib.Path(__file__).parent / "fuzz"
 sys.path.insert(0, str(FUZZ_DIR))
@@ -144,36 +143,10 @@ def run_batch(paths, tmp_path, mode="r", timeout_per_file=0.5):
     ("crash", returncode, stderr tail) or ("hang",)."""
     child = tmp_path / "scan_child.py"
     child.write_text(_CHILD)
-    outcomes = [None] * len(paths)
-    pending = list(range(len(paths)))
-    while pending:
-        jobs = tmp_path / "jobs.json"
-        jobs.write_text(json.dumps([[i, str(p), m] for i in pending
-                                    for p, m in [paths[i] if isinstance(paths[i], tuple) else (paths[i], mode)]]))
-        timeout = 20 + timeout_per_file * len(pending)
-        try:
-            proc = subprocess.run([sys.executable, str(child), str(FUZZ_DIR), str(jobs)],
-                                  capture_output=True, text=True, timeout=timeout)
-            stdout, returncode, stderr = proc.stdout, proc.returncode, proc.stderr
-        except subprocess.TimeoutExpired as e:
-            stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-            returncode, stderr = None, ""
-        started = None
-        for line in stdout.splitlines():
-            record = json.loads(line)
-            if record[1] == "start":
-                started = record[0]
-            else:
-                outcomes[record[0]] = tuple(record[1:])
-                started = None
-        if returncode == 0:
-            break
-        if started is None:
-            # The child died outside any file (at start-up or exit).
-            raise AssertionError("scan child failed (rc=%s): %s" % (returncode, stderr[-2000:]))
-        outcomes[started] = ("hang",) if returncode is None else ("crash", returncode, stderr[-2000:])
-        pending = [i for i in pending if outcomes[i] is None]
-    return outcomes
+    jobs = [[i, str(p), m] for i, item in enumerate(paths)
+            for p, m in [item if isinstance(item, tuple) else (item, mode)]]
+    return run_isolated([sys.executable, str(child), str(FUZZ_DIR)], jobs, tmp_path / "jobs.json",
+                        timeout=lambda left: 20 + timeout_per_file * left)
 
 
 def assert_no_faults(paths, outcomes):

@@ -4,8 +4,6 @@ The client (tests/capi_client/capi_client.c) is compiled here as C99 against
 the header installed next to the module, and exposes each slot of the table
 as a Python function.
 """
-import ctypes
-import ctypes.util
 import importlib.util
 import subprocess
 import sysconfig
@@ -14,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import library_message, ncgen, strerror
+from conftest import disk_attribute, library_message, ncgen, strerror
 
 NC_EDIMSIZE = -63
 
@@ -59,33 +57,8 @@ def capi(tmp_path_factory):
 
 # --- independent view of what reached the file --------------------------------
 
-_lib = ctypes.CDLL(ctypes.util.find_library("netcdf"))
-NC_GLOBAL = -1
 NC_CHAR = 2
 NC_INT = 4
-
-
-def disk_attribute(path, name, variable=None):
-    """(netCDF type, length, raw bytes for text) of an attribute, straight from
-    the library; None when it is missing."""
-    ncid = ctypes.c_int()
-    assert _lib.nc_open(str(path).encode(), 0, ctypes.byref(ncid)) == 0
-    try:
-        varid = ctypes.c_int(NC_GLOBAL)
-        if variable is not None:
-            assert _lib.nc_inq_varid(ncid, variable.encode(), ctypes.byref(varid)) == 0
-        xtype = ctypes.c_int()
-        length = ctypes.c_size_t()
-        if _lib.nc_inq_att(ncid, varid, name.encode(), ctypes.byref(xtype), ctypes.byref(length)) != 0:
-            return None
-        raw = None
-        if xtype.value == NC_CHAR:
-            buf = ctypes.create_string_buffer(length.value + 1)
-            assert _lib.nc_get_att_text(ncid, varid, name.encode(), buf) == 0
-            raw = buf.raw[:length.value]
-        return xtype.value, length.value, raw
-    finally:
-        _lib.nc_close(ncid)
 
 
 def netcdf4_dataset(path):

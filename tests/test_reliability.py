@@ -9,7 +9,6 @@ tool, VEXTRUM_CHILD_TIMEOUT_FACTOR stretches their limits for it and
 VEXTRUM_THREAD_COUNTS shrinks the thread test.
 """
 import errno
-import json
 import os
 import shlex
 import signal
@@ -23,7 +22,7 @@ import netCDF4
 import numpy as np
 import pytest
 
-from conftest import library_message
+from conftest import library_message, on_disk, run_isolated
 
 TIMEOUT_FACTOR = float(os.environ.get("VEXTRUM_CHILD_TIMEOUT_FACTOR", "1"))
 
@@ -41,13 +40,6 @@ def run_child(code, tmp_path, *args, timeout=30, wrapped=True):
         pytest.fail("child hung (over %ss); output so far: %r" % (timeout * TIMEOUT_FACTOR, e.stdout))
     assert proc.returncode >= 0, "child died of signal %d: %s" % (-proc.returncode, proc.stderr[-3000:])
     return proc
-
-
-def on_disk(path, name):
-    with netCDF4.Dataset(str(path)) as ds:
-        var = ds.variables[name]
-        var.set_auto_maskandscale(False)
-        return np.array(var[...])
 
 
 # ---------------------------------------------------------------------------
@@ -566,13 +558,13 @@ BAD_VALUES = [
 ]
 
 BAD_VALUES_CHILD = """
-import json, sys
+import json, os, sys
 import numpy as np
 import Vextrum_netcdf as nc
 
 cases = json.loads(open(sys.argv[1]).read())
 for n, (index, code) in enumerate(cases):
-    path = "%s/case%d.nc" % (sys.argv[2], index)
+    path = "%s/case%d.nc" % (os.path.dirname(sys.argv[1]), index)
     f = nc.NetCDFFile(path, "w")
     f.createDimension("t", None)
     f.createDimension("x", 4)
@@ -597,37 +589,15 @@ for n, (index, code) in enumerate(cases):
 
 
 def test_bad_values_raise_and_never_crash(tmp_path):
-    outcomes = [None] * len(BAD_VALUES)
-    pending = list(range(len(BAD_VALUES)))
     script = tmp_path / "bad_values.py"
     script.write_text(textwrap.dedent(BAD_VALUES_CHILD))
     wrapper = shlex.split(os.environ.get("VEXTRUM_CHILD_WRAPPER", ""))
-    while pending:
-        jobs = tmp_path / "cases.json"
-        jobs.write_text(json.dumps([[i, BAD_VALUES[i][1]] for i in pending]))
-        try:
-            proc = subprocess.run(wrapper + [sys.executable, str(script), str(jobs), str(tmp_path)],
-                                  capture_output=True, text=True, timeout=60 * TIMEOUT_FACTOR)
-            stdout, rc, stderr = proc.stdout, proc.returncode, proc.stderr
-        except subprocess.TimeoutExpired as e:
-            stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-            rc, stderr = None, "timeout"
-        started = None
-        for line in stdout.splitlines():
-            record = json.loads(line)
-            if record[1] == "start":
-                started = record[0]
-            else:
-                outcomes[record[0]] = record[1:]
-                started = None
-        if rc == 0:
-            break
-        assert started is not None, stderr[-3000:]
-        outcomes[started] = ["crash", rc, stderr[-1500:]]
-        pending = [i for i in pending if outcomes[i] is None]
+    jobs = [[i, code] for i, (_, code) in enumerate(BAD_VALUES)]
+    outcomes = run_isolated(wrapper + [sys.executable, str(script)], jobs, tmp_path / "cases.json",
+                            timeout=lambda left: 60 * TIMEOUT_FACTOR)
     wrong = []
     for (expect, code), outcome in zip(BAD_VALUES, outcomes):
-        if outcome is None or outcome[0] in ("crash", "system-error"):
+        if outcome is None or outcome[0] in ("crash", "hang", "system-error"):
             wrong.append((code, outcome))
         elif expect == "raise" and outcome[0] != "raised":
             wrong.append((code, outcome))

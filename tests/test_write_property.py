@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import Vextrum_netcdf as ncmod
-from conftest import library_message
+from conftest import library_message, on_disk
 
 NC_EINVALCOORDS = -40
 INT32_MAX = 2**31 - 1
@@ -128,13 +128,6 @@ def grow(model, records):
     return grown
 
 
-def on_disk(path):
-    with netCDF4.Dataset(path) as ds:
-        var = ds.variables["v"]
-        var.set_auto_maskandscale(False)
-        return np.array(var[...])
-
-
 @settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(scenario())
 def test_random_writes_match_the_model(case):
@@ -169,7 +162,7 @@ def test_random_writes_match_the_model(case):
                 else:
                     v[w["subscript"]] = data
                 f.sync()
-                np.testing.assert_array_equal(on_disk(path), model, err_msg=f"{w} {sel}")
+                np.testing.assert_array_equal(on_disk(path, "v"), model, err_msg=f"{w} {sel}")
                 if unlimited:
                     assert len(v) == model.shape[0]
         finally:

@@ -34,7 +34,10 @@ def from_end(bound, length):
 
 
 def slice_record(s, length):
-    """A slice inside a tuple, or one with a step."""
+    """A slice inside a tuple, or one with a step. A negative step selects
+    what Python's slice selects (its positions, in the model)."""
+    if s.step is not None and s.step < 0:
+        return range(*s.indices(length))
     step = 1 if s.step is None else saturate(s.step)
     if s.start is None:
         start = length - 1 if step < 0 else 0
@@ -50,6 +53,8 @@ def slice_record(s, length):
 def model_records(subscript, shape):
     nd = len(shape)
     records = [[0, n, 1, False] for n in shape]
+    if subscript is Ellipsis:
+        return records
     if isinstance(subscript, slice) and subscript.step is None:
         # A simple slice: bounds as the sequence protocol delivers them.
         lo = 0 if subscript.start is None else saturate(subscript.start)
@@ -85,10 +90,15 @@ def clamp(v, length):
 def model_read(data, subscript):
     """The expected result, or raises Refused."""
     records = model_records(subscript, data.shape)
-    if any(r[2] < 1 for r in records):
+    if any(not isinstance(r, range) and r[2] < 1 for r in records):
         raise Refused(IndexError, "illegal index")
     key, counts, at_length = [], [], False
-    for (start, stop, stride, single), length in zip(records, data.shape):
+    for record, length in zip(records, data.shape):
+        if isinstance(record, range):  # the positions of a negative step
+            key.append(slice(record.start, record.stop if record.stop >= 0 else None, record.step))
+            counts.append(len(record))
+            continue
+        start, stop, stride, single = record
         start = clamp(start, length)
         if single:
             at_length |= start == length
@@ -132,7 +142,7 @@ def cases(draw):
     big = max(shape)
     item = st.one_of(integers(big), slices(big), st.just(Ellipsis))
     if draw(st.booleans()):
-        subscript = draw(st.one_of(integers(shape[0]), slices(shape[0])))
+        subscript = draw(st.one_of(integers(shape[0]), slices(shape[0]), st.just(Ellipsis)))
     else:
         subscript = tuple(draw(item) for _ in range(n + draw(st.integers(0, 1))))
     return shape, record, subscript

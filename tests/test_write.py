@@ -201,12 +201,11 @@ def test_empty_range_matches_only_an_empty_value(line):
 
 @pytest.mark.parametrize("subscript", [
     slice(None, None, 0),
-    slice(None, None, -1),
-    slice(5, 1, -2),
     (slice(None), slice(0, 3, 0)),
-    (0, slice(None, None, -1)),
+    ([0, 1], slice(0, 3, 0)),
+    (slice(None, None, -1), slice(None, None, 0)),
 ])
-def test_stride_below_one_is_an_illegal_index(grid, subscript):
+def test_stride_zero_is_an_illegal_index(grid, subscript):
     f, v, path = grid
     with pytest.raises(IndexError, match="^illegal index$"):
         v[subscript] = 1

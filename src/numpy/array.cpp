@@ -549,6 +549,67 @@ PyObject *array_natural(PyObject *obj, int min_rank, int max_rank)
     return result;
 }
 
+bool is_index_array(PyObject *obj)
+{
+    if (PyList_Check(obj) || PyRange_Check(obj)) return true;
+    return PyArray_Check(obj) && PyArray_NDIM(as_array(obj)) > 0;
+}
+
+int index_positions(PyObject *obj, std::vector<int64_t> &positions, int64_t *mask_length)
+{
+    *mask_length = -1;
+    positions.clear();
+    if (PyList_Check(obj) && PyList_GET_SIZE(obj) == 0) return 1;
+    PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    if (!natural) return -1;
+    PyArrayObject *a = as_array(natural);
+    if (PyArray_NDIM(a) != 1) {
+        Py_DECREF(natural);
+        PyErr_SetString(PyExc_IndexError, "index arrays must have one dimension");
+        return -1;
+    }
+    const int type_num = PyArray_TYPE(a);
+    const npy_intp n = PyArray_DIM(a, 0);
+    int result = 1;
+    if (type_num == NPY_BOOL) {
+        PyObject *mask = contiguous_as(natural, PyArray_DescrFromType(NPY_BOOL));
+        if (!mask) {
+            Py_DECREF(natural);
+            return -1;
+        }
+        const auto *flags = static_cast<const npy_bool *>(PyArray_DATA(as_array(mask)));
+        for (npy_intp k = 0; k < n; ++k)
+            if (flags[k]) positions.push_back(static_cast<int64_t>(k));
+        *mask_length = static_cast<int64_t>(n);
+        Py_DECREF(mask);
+    } else if (PyTypeNum_ISUNSIGNED(type_num)) {
+        PyObject *wide = contiguous_as(natural, PyArray_DescrFromType(NPY_UINT64));
+        if (!wide) {
+            Py_DECREF(natural);
+            return -1;
+        }
+        const auto *values = static_cast<const npy_uint64 *>(PyArray_DATA(as_array(wide)));
+        positions.resize(static_cast<size_t>(n));
+        for (npy_intp k = 0; k < n; ++k)
+            positions[static_cast<size_t>(k)] =
+                values[k] > static_cast<npy_uint64>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(values[k]);
+        Py_DECREF(wide);
+    } else if (PyTypeNum_ISSIGNED(type_num)) {
+        PyObject *wide = contiguous_as(natural, PyArray_DescrFromType(NPY_INT64));
+        if (!wide) {
+            Py_DECREF(natural);
+            return -1;
+        }
+        const auto *values = static_cast<const npy_int64 *>(PyArray_DATA(as_array(wide)));
+        positions.assign(values, values + n);
+        Py_DECREF(wide);
+    } else {
+        result = 0;  // floats, strings, objects: not positions
+    }
+    Py_DECREF(natural);
+    return result;
+}
+
 PyObject *array_return(PyObject *arr)
 {
     if (!arr) return nullptr;

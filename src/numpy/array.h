@@ -8,6 +8,8 @@
 #include "core/types.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace ncm {
 
@@ -52,6 +54,19 @@ int dtype_element_type(PyObject *obj, element_type *type);
 // What Python gets: a zero-dimensional array becomes its scalar; other arrays
 // are returned themselves. Steals arr; NULL stays NULL.
 PyObject *array_return(PyObject *arr);
+
+// Whether obj is an index array of a subscript: a list, a range, or a NumPy
+// array of at least one dimension (a zero-dimensional one is an integer).
+bool is_index_array(PyObject *obj);
+
+// The positions an index array names: its integers as they are (negative
+// ones not yet counted from the end; unsigned ones above INT64_MAX become
+// INT64_MAX), or for a boolean mask the places where it is true, with
+// *mask_length its length (-1 for integers). An empty list names nothing.
+// 1 on success; 0 without an exception when its values are neither integers
+// nor booleans; -1 with an exception (IndexError when it has more than one
+// dimension).
+int index_positions(PyObject *obj, std::vector<int64_t> &positions, int64_t *mask_length);
 
 // Fields of an array made by the functions above.
 void *array_data(PyObject *arr);

@@ -8,14 +8,25 @@
 // Python's subscripts become 64-bit records (ncm::wide_index), so that every
 // position of a dimension longer than 2^31 can be named; the C table's
 // int32 records are made, and widened, here too.
+//
+// Three forms go beyond records (ncm::outer_axes): a slice with a negative
+// step becomes the record of its positions in increasing order, marked
+// reversed; an integer sequence or a boolean mask becomes a list of
+// positions for its dimension alone. These are new to the module and follow
+// NumPy's rules where the records' do not reach: a negative-step slice is
+// bounded as Python bounds it, and a listed position outside its dimension
+// is refused here with IndexError, except past the end of the record
+// dimension in a write, which grows the file.
 #include "variable/variable.h"
 
 #include "core/boundary.h"
 #include "file/file.h"
+#include "numpy/array.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -80,26 +91,21 @@ int slice_field(PyObject *field, int64_t *out)
     return subscript_integer(field, out);
 }
 
-// Fills a record from a slice object for a dimension of the given length:
-// step None is 1; start None is 0 (length - 1 for a negative step); stop None
-// is the length (-1 for a negative step); a negative start or stop counts from
-// the end (from_end). Nothing else is clipped, and a step of 0 is stored as it
-// is, for the reader and the writer to refuse.
-int slice_to_record(PyObject *slice, int64_t length, ncm::wide_index &record)
+// Fills a record from a slice object whose step, already converted, is 0 or
+// more, for a dimension of the given length: start None is 0; stop None is
+// the length; a negative start or stop counts from the end (from_end).
+// Nothing else is clipped, and a step of 0 is stored as it is, for the
+// reader and the writer to refuse.
+int slice_to_record(PyObject *slice, int64_t stride, int64_t length, ncm::wide_index &record)
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
-    PyObject *start = s->start, *stop = s->stop, *step = s->step;
-
-    int64_t stride = 1;
-    if (slice_field(step, &stride) < 0) return -1;
-    int64_t first = stride < 0 ? length - 1 : 0;
-    int64_t last = stride < 0 ? -1 : length;
-    if (start != Py_None) {
-        if (slice_field(start, &first) < 0) return -1;
+    int64_t first = 0, last = length;
+    if (s->start != Py_None) {
+        if (slice_field(s->start, &first) < 0) return -1;
         if (first < 0) first = from_end(first, length);
     }
-    if (stop != Py_None) {
-        if (slice_field(stop, &last) < 0) return -1;
+    if (s->stop != Py_None) {
+        if (slice_field(s->stop, &last) < 0) return -1;
         if (last < 0) last = from_end(last, length);
     }
     record.start = first;
@@ -108,12 +114,125 @@ int slice_to_record(PyObject *slice, int64_t length, ncm::wide_index &record)
     return 0;
 }
 
+// What a translation needs besides the subscript: the variable, whether a
+// read or a write asks, and where the outer forms go.
+struct translation {
+    ncm_variable_object *var;
+    ncm::subscript_use use;
+    ncm::outer_axes &axes;
+
+    // Whether positions past the end of dimension d are kept: the record
+    // dimension of a write grows to take them.
+    bool may_grow(int d) const
+    {
+        return use == ncm::subscript_use::write && d == 0 && var->unlimited && var->file != nullptr &&
+               var->dimids[0] == var->file->recdim;
+    }
+    ncm::outer_axis &axis(int d)
+    {
+        if (axes.empty()) axes.resize(static_cast<size_t>(var->nd));
+        return axes[static_cast<size_t>(d)];
+    }
+};
+
+// A slice with a negative step, bounded as Python bounds it against the
+// dimension's length: a negative bound counts from the end once and below
+// that stands before the first position; above the last position a bound
+// means the last one, unless the record dimension of a write may grow to
+// it. The record holds the same positions in increasing order.
+void negative_step_record(translation &t, int d, int64_t first, int64_t last, int64_t step, bool has_first,
+                          bool has_last, ncm::wide_index &record)
+{
+    const int64_t length = cached_length(t.var, d);
+    const bool grow = t.may_grow(d);
+    auto bound = [&](int64_t v) {
+        if (v < 0) {
+            v += length;  // v is negative, the sum cannot overflow
+            return v < 0 ? int64_t{-1} : v;
+        }
+        return !grow && v >= length ? length - 1 : v;
+    };
+    first = has_first ? bound(first) : length - 1;
+    last = has_last ? bound(last) : -1;
+    const uint64_t stride = step == INT64_MIN ? static_cast<uint64_t>(INT64_MAX) : static_cast<uint64_t>(-step);
+    if (first <= last) {
+        record = ncm::wide_index{0, 0, 1, false};  // nothing selected
+        return;
+    }
+    const uint64_t count = (static_cast<uint64_t>(first) - static_cast<uint64_t>(last) - 1) / stride + 1;
+    record.start = static_cast<int64_t>(static_cast<uint64_t>(first) - (count - 1) * stride);
+    record.stop = first == INT64_MAX ? INT64_MAX : first + 1;
+    record.stride = static_cast<int64_t>(stride);
+    record.single = false;
+    if (count > 1) t.axis(d).kind = ncm::axis_kind::reversed;
+}
+
+// A slice item for dimension d: the record conversion for steps of 0 and
+// above, the negative-step one otherwise.
+int slice_item(translation &t, PyObject *slice, int d, ncm::wide_index &record)
+{
+    auto *s = reinterpret_cast<PySliceObject *>(slice);
+    int64_t step = 1;
+    if (slice_field(s->step, &step) < 0) return -1;
+    if (step >= 0) return slice_to_record(slice, step, cached_length(t.var, d), record);
+    int64_t first = 0, last = 0;
+    if (slice_field(s->start, &first) < 0 || slice_field(s->stop, &last) < 0) return -1;
+    negative_step_record(t, d, first, last, step, s->start != Py_None, s->stop != Py_None, record);
+    return 0;
+}
+
+// An index array for dimension d: its positions counted from the end once
+// and checked against the dimension's cached length (a mask: its length).
+int list_item(translation &t, PyObject *item, int d, ncm::wide_index &record)
+{
+    ncm::outer_axis &axis = t.axis(d);
+    int64_t mask_length;
+    const int got = ncm::index_positions(item, axis.positions, &mask_length);
+    if (got < 0) return -1;
+    if (got == 0) return illegal_subscript_type();
+    const int64_t length = cached_length(t.var, d);
+    const bool grow = t.may_grow(d);
+    if (mask_length >= 0 && mask_length != length && !grow) {
+        PyErr_Format(PyExc_IndexError, "boolean index of length %lld does not match dimension %d of length %lld",
+                     static_cast<long long>(mask_length), d, static_cast<long long>(length));
+        return -1;
+    }
+    for (int64_t &position : axis.positions) {
+        int64_t p = position;
+        if (p < 0) p += length;  // position is negative, the sum cannot overflow
+        if (p < 0 || (p >= length && !grow)) {
+            PyErr_Format(PyExc_IndexError, "index %lld is out of bounds for dimension %d of length %lld",
+                         static_cast<long long>(position), d, static_cast<long long>(length));
+            return -1;
+        }
+        position = p;
+    }
+    axis.kind = ncm::axis_kind::list;
+    record = ncm::wide_index{0, length, 1, false};
+    return 0;
+}
+
+// One integer, slice or index array for dimension d.
+int item_to_record(translation &t, PyObject *item, int d, ncm::wide_index &record)
+{
+    if (ncm::is_index_array(item)) return list_item(t, item, d, record);
+    if (is_integer_like(item)) {
+        int64_t v;
+        if (subscript_integer(item, &v) < 0) return -1;
+        set_single(record, v);
+        return 0;
+    }
+    if (PySlice_Check(item)) return slice_item(t, item, d, record);
+    return illegal_subscript_type();
+}
+
 // Fills the records from a tuple subscript. Items land on dimension d, which
 // advances by one per integer or slice; an Ellipsis at tuple position i moves d
 // to i + (nd - n) + 1, so the items after it take the last dimensions and the
 // ones it passes over keep their full ranges.
-int tuple_to_records(ncm_variable_object *var, PyObject *tuple, ncm::wide_records &records)
+int tuple_to_records(translation &t, PyObject *tuple, ncm::wide_records &records)
 {
+    ncm_variable_object *var = t.var;
     Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     if (n > var->nd) {
         PyErr_SetString(PyExc_IndexError, "too many subscripts");
@@ -132,16 +251,7 @@ int tuple_to_records(ncm_variable_object *var, PyObject *tuple, ncm::wide_record
             PyErr_SetString(PyExc_IndexError, "too many subscripts");
             return -1;
         }
-        if (is_integer_like(item)) {
-            int64_t v;
-            if (subscript_integer(item, &v) < 0) return -1;
-            set_single(records[d], v);
-        } else if (PySlice_Check(item)) {
-            if (slice_to_record(item, cached_length(var, static_cast<int>(d)), records[d]) < 0) return -1;
-        } else {
-            illegal_subscript_type();
-            return -1;
-        }
+        if (item_to_record(t, item, static_cast<int>(d), records[static_cast<size_t>(d)]) < 0) return -1;
         d++;
     }
     return 0;
@@ -204,23 +314,15 @@ ncm::wide_records ncm::full_records(ncm_variable_object *var)
 
 namespace {
 
-int subscript_to_records(ncm_variable_object *var, PyObject *subscript, ncm::wide_records &records)
+int subscript_to_records(translation &t, PyObject *subscript, ncm::wide_records &records)
 {
-    if (var->nd == 0) return not_a_sequence();
-    records = ncm::full_records(var);
-    if (is_integer_like(subscript)) {
-        int64_t v;
-        if (subscript_integer(subscript, &v) < 0) return -1;
-        set_single(records[0], v);
-    } else if (PySlice_Check(subscript)) {
-        if (slice_to_record(subscript, cached_length(var, 0), records[0]) < 0) return -1;
-    } else if (PyTuple_Check(subscript)) {
-        if (tuple_to_records(var, subscript, records) < 0) return -1;
-    } else {
-        // Including the Ellipsis on its own, None, floats, lists and strings.
-        return illegal_subscript_type();
-    }
-    return 0;
+    if (t.var->nd == 0) return not_a_sequence();
+    records = ncm::full_records(t.var);
+    // The Ellipsis on its own stands for every dimension.
+    if (subscript == Py_Ellipsis) return 0;
+    if (PyTuple_Check(subscript)) return tuple_to_records(t, subscript, records);
+    // Including None, floats and strings, which are illegal.
+    return item_to_record(t, subscript, 0, records[0]);
 }
 
 }  // namespace
@@ -267,9 +369,14 @@ int simple_slice_bounds(ncm_variable_object *var, PyObject *slice, int64_t *i, i
 
 }  // namespace
 
-int ncm::subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records)
+int ncm::subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records,
+                           outer_axes &axes)
 {
-    if (!is_simple_slice(subscript)) return subscript_to_records(var, subscript, records);
+    axes.clear();
+    if (!is_simple_slice(subscript)) {
+        translation t{var, use, axes};
+        return subscript_to_records(t, subscript, records);
+    }
     if (var->nd == 0) return not_a_sequence();
     int64_t i, j;
     if (simple_slice_bounds(var, subscript, &i, &j) < 0) return -1;

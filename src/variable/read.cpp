@@ -96,9 +96,11 @@ bool past_held_records(ncm_variable_object *var, ncm_file_object *file, int64_t 
     return true;
 }
 
+}  // namespace
+
 // The first steps of every data read: the file must be open, the variable's
 // type must have an element type, and the file goes to data mode.
-int begin_read(ncm_variable_object *var, ncm_file_object *file)
+int ncm::begin_read(ncm_variable_object *var, ncm_file_object *file)
 {
     if (ncm::require_open(file) < 0) return -1;
     if (var->type == ncm::element_type::none) {
@@ -108,6 +110,10 @@ int begin_read(ncm_variable_object *var, ncm_file_object *file)
     ncm_set_define_mode(file, 0);
     return 0;
 }
+
+namespace {
+
+using ncm::begin_read;
 
 PyObject *no_memory()
 {
@@ -182,10 +188,10 @@ void plan_library_read(const ncm::wide_records &records, int nd, read_request &r
 // reads ("Illegal stride"); the direct path, which could read them, refuses
 // them alike, so both paths answer every subscript the same. A dimension of
 // one position has its step set to 1 before (plan_library_read).
-bool refused_stride(const read_request &request, int nd)
+bool refused_stride(const long *count, const long *stride, int nd)
 {
     for (int i = 0; i < nd; ++i) {
-        if (request.count[i] > 1 && request.stride[i] >= INT32_MAX) {
+        if (count[i] > 1 && stride[i] >= INT32_MAX) {
             ncm_report_v2_error(NC_ESTRIDE);
             return true;
         }
@@ -220,29 +226,35 @@ PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
 
     auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call
-    if (nd > 0 && past_held_records(var, file.get(), request.start[0])) return nullptr;
-    if (refused_stride(request, nd)) return nullptr;
+    char *data = static_cast<char *>(ncm::array_data(result.get()));
+    if (!ncm::read_region(var, file.get(), request.start.data(), request.count.data(), request.stride.data(),
+                          request.all_single, request.strided, data))
+        return nullptr;
+    return result.release();
+}
 
-    // One library call writes the whole selection straight into the result,
+bool ncm::read_region(ncm_variable_object *var, ncm_file_object *file, const long *start, const long *count,
+                      const long *stride, bool all_single, bool strided, char *data)
+{
+    const int nd = var->nd;
+    if (nd > 0 && past_held_records(var, file, start[0])) return false;
+    if (refused_stride(count, stride, nd)) return false;
+
+    // One library call writes the whole selection straight into its place,
     // unless the direct path reads it.
     const int varid = var->id;
-    char *data = static_cast<char *>(ncm::array_data(result.get()));
-    const auto direct = ncm::file_direct(file.get());
-    if (ncm::direct_read(direct.get(), varid, var->type, nd, request.start.data(), request.count.data(),
-                         request.stride.data(), data))
-        return result.release();
-    if (PyErr_Occurred()) return nullptr;  // a source only the direct path reads
+    const auto direct = ncm::file_direct(file);
+    if (ncm::direct_read(direct.get(), varid, var->type, nd, start, count, stride, data)) return true;
+    if (PyErr_Occurred()) return false;  // a source only the direct path reads
     const ncm::library_calls &library = ncm::traits_of(var->type).calls;
-    const ncm::v2_result status = nd == 0
-                                      ? read_contiguous(file.get(), library, varid, 0, nullptr, nullptr, data)
-                                      : read_selection(file.get(), library, varid, nd, request.start.data(),
-                                                       request.count.data(), request.stride.data(), request.all_single,
-                                                       request.strided, ncm::element_size(var->type), data);
+    const ncm::v2_result status = nd == 0 ? read_contiguous(file, library, varid, 0, nullptr, nullptr, data)
+                                          : read_selection(file, library, varid, nd, start, count, stride, all_single,
+                                                           strided, ncm::element_size(var->type), data);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
-        return nullptr;
+        return false;
     }
-    return result.release();
+    return true;
 }
 
 PyObject *ncm_variable_read_string(ncm_variable_object *var)
@@ -336,7 +348,9 @@ PyObject *ncm::variable_subscript(PyObject *self, PyObject *subscript)
     long positions[NC_MAX_VAR_DIMS];
     if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
     ncm::wide_records records;
-    if (ncm::subscript_records(var, subscript, ncm::subscript_use::read, records) < 0) return nullptr;
+    ncm::outer_axes axes;
+    if (ncm::subscript_records(var, subscript, ncm::subscript_use::read, records, axes) < 0) return nullptr;
+    if (!axes.empty()) return ncm::array_return(ncm::read_outer(var, records, axes));
     return ncm::array_return(ncm::read_records(var, records));
 }
 

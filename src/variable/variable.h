@@ -111,6 +111,21 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var);
 namespace ncm {
 enum class subscript_use { read, write };
 
+// How one dimension of a subscript is selected beyond its index record.
+// `record`: by the record alone. `reversed`: a slice with a negative step,
+// whose record holds the same positions in increasing order (stride above
+// 0), taken from the last. `list`: an integer sequence or a boolean mask,
+// applied on this dimension alone (outer indexing), whose positions are
+// already counted from the end and checked; its record is unused.
+enum class axis_kind : char { record, reversed, list };
+struct outer_axis {
+    axis_kind kind = axis_kind::record;
+    std::vector<int64_t> positions;  // list: positions in the order asked
+};
+// One entry per dimension, or none when every dimension is taken by its
+// record alone (the plain hyperslab).
+using outer_axes = std::vector<outer_axis>;
+
 // Records covering the whole variable, from its cached lengths.
 wide_records full_records(ncm_variable_object *var);
 
@@ -119,7 +134,10 @@ wide_records full_records(ncm_variable_object *var);
 // delivers them and, for a write, bounded by the stored record count so that
 // it never adds records (integers, extended slices and tuples can). 0, or -1
 // with an exception.
-int subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records);
+// Negative steps, integer sequences and masks fill `axes` (left empty
+// otherwise); the reader and the writer then take the outer path.
+int subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records,
+                      outer_axes &axes);
 
 // The records for v[i] through the sequence slots. 0, or -1 with TypeError
 // for a variable without dimensions.
@@ -136,6 +154,16 @@ int index_value(PyObject *obj, int64_t *out);
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
 namespace ncm {
 PyObject *read_records(ncm_variable_object *var, wide_records &records);
+// The first steps of every data read: the file open, an element type, data
+// mode. 0, or -1 with an exception.
+int begin_read(ncm_variable_object *var, ncm_file_object *file);
+// Reads one normalised, non-empty region (start, count, stride per
+// dimension) into data: the direct path when it can, else the library.
+// false with the exception set.
+bool read_region(ncm_variable_object *var, ncm_file_object *file, const long *start, const long *count,
+                 const long *stride, bool all_single, bool strided, char *data);
+// A read with reversed or listed dimensions (outer.cpp).
+PyObject *read_outer(ncm_variable_object *var, wide_records &records, const outer_axes &axes);
 }  // namespace ncm
 PyObject *ncm_variable_read_string(ncm_variable_object *var);
 namespace ncm {
@@ -155,6 +183,8 @@ PyObject *variable_array(PyObject *self, PyObject *args, PyObject *kwargs);
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
 namespace ncm {
 int write_records(ncm_variable_object *var, const wide_records &records, PyObject *value);
+// A write with reversed or listed dimensions (outer.cpp).
+int write_outer(ncm_variable_object *var, const wide_records &records, const outer_axes &axes, PyObject *value);
 }  // namespace ncm
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
 namespace ncm {

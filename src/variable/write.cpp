@@ -373,7 +373,9 @@ int ncm::variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *v
         return -1;
     }
     ncm::wide_records records;
-    if (ncm::subscript_records(var, subscript, ncm::subscript_use::write, records) < 0) return -1;
+    ncm::outer_axes axes;
+    if (ncm::subscript_records(var, subscript, ncm::subscript_use::write, records, axes) < 0) return -1;
+    if (!axes.empty()) return ncm::write_outer(var, records, axes, value);
     return ncm::write_records(var, records, value);
 }
 

@@ -38,10 +38,18 @@ class ClosedFileError(OSError):
 # What a file name may be: a str, bytes, or any os.PathLike of either.
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
-# One item of a subscript: an integer (int, bool, NumPy integer) or a slice
-# (its bounds and step integers or None); inside a tuple also the Ellipsis.
-_Item = SupportsIndex | slice
-_Subscript = _Item | tuple[_Item | EllipsisType, ...]
+# One item of a subscript: an integer (int, bool, NumPy integer), a slice
+# (its bounds and step integers or None, the step not 0; a negative step
+# reads backwards), or an index array for its dimension alone: a list,
+# range or one-dimensional NumPy array of integers (any order, repeats
+# allowed, negative ones counted from the end), or a boolean mask as long as
+# the dimension. The Ellipsis stands for the dimensions no item takes, on its
+# own or inside a tuple, where it takes a place of its own. Positions of an
+# index array outside the dimension raise IndexError, except past the end of
+# the record dimension in an assignment, which adds records.
+_IndexArray = Sequence[SupportsIndex] | range | np.ndarray[Any, np.dtype[np.integer[Any] | np.bool_]]
+_Item = SupportsIndex | slice | _IndexArray
+_Subscript = _Item | EllipsisType | tuple[_Item | EllipsisType, ...]
 
 @final
 class NetCDFFile:
@@ -134,6 +142,8 @@ class NetCDFVariable:
 
     Indexing and slicing read and write hyperslabs; a read gives a NumPy
     array, or a NumPy scalar when every dimension is selected by one index.
+    Index arrays apply each on its own dimension (outer indexing, as in
+    netCDF4-python): v[[0, 2], [1, 3]] is a 2 x 2 selection, not two points.
     Attributes of the variable are read and set as attributes of the object.
     """
 

@@ -81,7 +81,10 @@ def check(path: str) -> None:
         f.flush()
         n = f.dimensions["x"] + 1  # E: operator
         v.shape = (1, 2)  # E: misc
-        v[...] = 1  # E: index
+        v[...] = 1
+        v[[0, 2], ::-1] = np.ones((2, 4))
+        picked = v[np.array([True, False]), range(2)] + v[..., np.arange(2)]
+        v[1.5]  # E: index
         v["a"]  # E: index
         f.createDimension("y", "3")  # E: arg-type
         f.createVariable("w", "d", ["t"])  # E: arg-type

@@ -41,6 +41,7 @@ class ref {
     ~ref() { Py_XDECREF(as_object(object_)); }
 
     T *get() const noexcept { return object_; }
+    T *operator->() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
     // Hands the reference on; the holder is empty afterwards.
     T *release() noexcept { return std::exchange(object_, nullptr); }

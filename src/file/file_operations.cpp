@@ -280,23 +280,16 @@ ncm_variable_object *ncm::create_variable(ncm_file_object *file, const char *nam
         ncm_report_status(status);
         return nullptr;
     }
-    ncm_variable_object *var =
-        ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
-    if (!var) return nullptr;
-    if (PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) {
-        Py_DECREF(var);
+    auto var = ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
+    if (!var || PyDict_SetItemString(file->variables, name, reinterpret_cast<PyObject *>(var.get())) < 0)
         return nullptr;
-    }
     int failed = storage_status != NC_NOERR;
     if (failed)
         ncm_report_status(storage_status);
     else if (options && options->fill_value)
         failed = ncm_write_attribute(file, varid, var->attributes, "_FillValue", options->fill_value.get()) < 0;
-    if (failed) {
-        Py_DECREF(var);
-        return nullptr;
-    }
-    return var;
+    if (failed) return nullptr;
+    return var.release();
 }
 
 int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value)

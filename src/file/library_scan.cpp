@@ -55,16 +55,14 @@ int scan_variables(ncm_file_object *file, int nvariables, const ncm::header_attr
             });
             if (got.failed()) continue;
         }
-        ncm_variable_object *var =
-            ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
+        const auto var = ncm::new_variable(file, name, varid, ncm::element_of_nc_type(type), ndims, std::move(dimids));
         if (!var) {
             // The file opens without this variable.
             PyErr_Clear();
             continue;
         }
         ncm::read_attributes(file, varid, var->attributes, natts, walked);
-        if (ncm::dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var)) < 0) PyErr_Clear();
-        Py_DECREF(var);
+        if (ncm::dict_set_name(file->variables, name, reinterpret_cast<PyObject *>(var.get())) < 0) PyErr_Clear();
     }
     return 1;
 }

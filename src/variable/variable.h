@@ -40,9 +40,9 @@ int variable_type_ready();
 // Object (variable_object.cpp).
 // A new variable object for variable `id` of an open file, with an empty
 // attribute dictionary (the header scan fills it); it takes over the nd
-// dimension ids (null for rank 0). NULL with an exception on failure.
-ncm_variable_object *new_variable(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
-                                  ncm::malloc_ptr<int32_t> dimids);
+// dimension ids (null for rank 0). Empty with an exception on failure.
+ref<ncm_variable_object> new_variable(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
+                                      ncm::malloc_ptr<int32_t> dimids);
 }  // namespace ncm
 size_t *ncm_variable_shape(ncm_variable_object *var);
 PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name);

@@ -294,12 +294,12 @@ int ncm::variable_type_ready()
     return PyType_Ready(&variable_iterator_type);
 }
 
-ncm_variable_object *ncm::new_variable(ncm_file_object *file, const char *name, int id, ncm::element_type type, int nd,
-                                       ncm::malloc_ptr<int32_t> dimids)
+ncm::ref<ncm_variable_object> ncm::new_variable(ncm_file_object *file, const char *name, int id, ncm::element_type type,
+                                                int nd, ncm::malloc_ptr<int32_t> dimids)
 {
-    if (ncm::require_open(file) < 0) return nullptr;
+    if (ncm::require_open(file) < 0) return {};
     auto *var = PyObject_GC_New(ncm_variable_object, &ncm::variable_type);
-    if (!var) return nullptr;
+    if (!var) return {};
     var->file = reinterpret_cast<ncm_file_object *>(Py_NewRef(reinterpret_cast<PyObject *>(file)));
     var->attributes = nullptr;
     var->name = nullptr;
@@ -313,18 +313,16 @@ ncm_variable_object *ncm::new_variable(ncm_file_object *file, const char *name, 
     var->name = copy_name(name);
     var->attributes = PyDict_New();
     PyObject_GC_Track(var);
+    // Released by its deallocator on every failure below.
+    auto owner = ncm::ref<ncm_variable_object>::steal(var);
     if (!var->lengths || !var->name || !var->attributes) {
-        Py_DECREF(var);
         if (!PyErr_Occurred()) ncm::raise_out_of_memory();
-        return nullptr;
+        return {};
     }
     var->dimids = dimids.release();
-    if (refresh_lengths(file, var) < 0) {
-        Py_DECREF(var);
-        return nullptr;
-    }
+    if (refresh_lengths(file, var) < 0) return {};
     var->unlimited = nd > 0 && var->dimids[0] == file->recdim;
-    return var;
+    return owner;
 }
 
 size_t *ncm_variable_shape(ncm_variable_object *var)

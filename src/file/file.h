@@ -48,11 +48,14 @@ struct ncm_file_object {
     // The module's own view of a read-only classic-family file (null for
     // other files and once closed), and the record count its size holds
     // when the header claims more (SIZE_MAX otherwise).
-    std::shared_ptr<ncm::direct_source> *direct;
+    std::shared_ptr<ncm::direct_source> direct;
     size_t record_limit;
     // For a file opened from a source other than a path, what the library
     // opened in memory; freed only after nc_close.
-    ncm::source_image *image;
+    std::unique_ptr<ncm::source_image> image;
+    // The object is allocated by the interpreter: `open`, `define_mode`,
+    // `direct` and `image` are constructed in place when it is made and the
+    // last two destroyed by its deallocator.
 };
 
 namespace ncm {

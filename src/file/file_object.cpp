@@ -56,7 +56,7 @@ void unregister_open(ncm_file_object *file)
 // that is below the library's count.
 void refresh_record_limit(ncm_file_object *file, size_t library_length)
 {
-    const std::uint64_t held = (*file->direct)->records_held();
+    const std::uint64_t held = file->direct->records_held();
     file->record_limit = held < library_length ? static_cast<size_t>(held) : SIZE_MAX;
 }
 
@@ -164,8 +164,8 @@ void attach_direct_source(ncm_file_object *file, ncm::header_probe &&probe, cons
     auto source = ncm::direct_source::make(std::move(probe), filename, file->id, ncm::direct_reads_allowed(),
                                            ncm::direct_read_threads());
     if (!source) return;
-    file->direct = new (std::nothrow) std::shared_ptr<ncm::direct_source>(std::move(source));
-    if (file->direct) refresh_record_limit(file, (*file->direct)->stated_records());
+    file->direct = std::move(source);
+    refresh_record_limit(file, file->direct->stated_records());
 }
 
 // A failed open, with the file name on a system error. A directory opened for
@@ -266,10 +266,8 @@ void file_dealloc(PyObject *self)
     PyObject_GC_UnTrack(self);
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     file_clear(self);
-    delete file->direct;
-    file->direct = nullptr;
-    delete file->image;
-    file->image = nullptr;
+    std::destroy_at(&file->direct);
+    std::destroy_at(&file->image);
     Py_CLEAR(file->name);
     Py_CLEAR(file->mode);
     Py_TYPE(self)->tp_free(self);
@@ -396,10 +394,10 @@ ncm_file_object *new_file_object()
     new (&file->define_mode) std::atomic<char>(0);
     file->writable = 0;
     file->recdim = -1;
-    file->direct = nullptr;
+    new (&file->direct) std::shared_ptr<ncm::direct_source>();
     file->record_limit = SIZE_MAX;
     file->format = NC_FORMAT_CLASSIC;
-    file->image = nullptr;
+    new (&file->image) std::unique_ptr<ncm::source_image>();
     PyObject_GC_Track(file);
     return file;
 }
@@ -450,7 +448,7 @@ ncm_file_object *ncm::file_open_source(PyObject *source, const char *mode, const
     file->id = opened.id;
     file->format = opened.format;
     file->open.store(true);
-    file->image = image.release();
+    file->image = std::move(image);
     register_open(file);
     if (format && opened.format != format->number) {
         PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(opened.format),
@@ -466,13 +464,13 @@ ncm_file_object *ncm::file_open_source(PyObject *source, const char *mode, const
         auto direct = ncm::direct_source::make(*held.header, held.bytes, file->id,
                                                held.library_reads ? ncm::direct_reads_allowed() : true,
                                                ncm::direct_read_threads(), held.library_reads);
-        if (direct) file->direct = new (std::nothrow) std::shared_ptr<ncm::direct_source>(std::move(direct));
+        file->direct = std::move(direct);
         if (!file->direct && !held.library_reads) {
             PyErr_SetString(PyExc_OSError, "netcdf: the file's layout cannot be read from this source");
             close_after_failure(file);
             return nullptr;
         }
-        if (file->direct) refresh_record_limit(file, (*file->direct)->stated_records());
+        if (file->direct) refresh_record_limit(file, file->direct->stated_records());
     }
     file->name = Py_NewRef(held.name.get());
     file->mode = PyUnicode_FromString(mode);
@@ -563,10 +561,8 @@ int ncm_file_close(ncm_file_object *file)
     }
     unregister_open(file);
     // Reads still running keep their own references to the source.
-    delete file->direct;
-    file->direct = nullptr;
-    delete file->image;
-    file->image = nullptr;
+    file->direct.reset();
+    file->image.reset();
     // Detach the variables: from now on they answer only from themselves.
     if (file->variables) {
         PyObject *key, *value;
@@ -585,8 +581,8 @@ int ncm_file_close(ncm_file_object *file)
 
 std::shared_ptr<ncm::direct_source> ncm::file_direct(ncm_file_object *file)
 {
-    if (!file || !file->open || !file->direct || !(*file->direct)->reads()) return nullptr;
-    return *file->direct;
+    if (!file || !file->open || !file->direct || !file->direct->reads()) return nullptr;
+    return file->direct;
 }
 
 size_t ncm::file_record_length(ncm_file_object *file, size_t library_length)

@@ -20,15 +20,7 @@ std::uint64_t descriptor_source::size() const
 
 bool descriptor_source::read(char *out, std::size_t n, std::uint64_t offset) const
 {
-    while (n > 0) {
-        const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
+    return pread_up_to(fd_.get(), out, n, offset) == n;
 }
 
 std::shared_ptr<buffer_source> buffer_source::make(PyObject *object)

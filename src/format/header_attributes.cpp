@@ -1,5 +1,7 @@
 #include "format/header_attributes.h"
 
+#include "format/descriptor.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,18 +32,10 @@ bool all_different(std::vector<std::string_view> &names)
     return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
-// pread until n bytes are in or the file ends.
+// Exactly n bytes at offset, or false.
 bool read_fully(int fd, unsigned char *out, std::uint64_t n, std::uint64_t offset)
 {
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, out, static_cast<std::size_t>(n), static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        out += r;
-        offset += static_cast<std::uint64_t>(r);
-        n -= static_cast<std::uint64_t>(r);
-    }
-    return true;
+    return ncm::pread_up_to(fd, out, static_cast<std::size_t>(n), offset) == n;
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ class header_reader {
     // read past them leaves the reader starved.
     header_reader(const unsigned char *memory, std::uint64_t available, std::uint64_t size)
         : fd_(-1), size_(size), memory_(memory), available_(available)
-    {
-    }
+    {}
     bool starved() const { return starved_; }
 
     std::uint64_t remaining() const { return size_ - pos_; }
@@ -143,13 +142,8 @@ class header_reader {
             starved_ = want == 0;
             return want > 0;
         }
-        while (got < want) {
-            ssize_t r =
-                ::pread(fd_, window_ + got, static_cast<std::size_t>(want - got), static_cast<off_t>(pos_ + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;  // read error, or the file shrank under us
-            got += static_cast<std::size_t>(r);
-        }
+        // Fewer on a read error, or when the file shrank under us.
+        got = ncm::pread_up_to(fd_, window_, static_cast<std::size_t>(want), pos_);
         window_start_ = pos_;
         window_len_ = got;
         return got > 0;
@@ -165,8 +159,6 @@ class header_reader {
     std::uint64_t window_len_ = 0;
     unsigned char window_[8192];
 };
-
-std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
 
 class header_walk {
   public:

@@ -67,8 +67,6 @@ bool same_file(int fd, const char *path)
     return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
-
 }  // namespace
 
 bool direct_reads_allowed() { return environment_direct_reads(); }

@@ -12,6 +12,10 @@
 
 namespace ncm {
 
+// Names, attribute values and the sizes of variables take a multiple of 4
+// bytes in the file: n bytes and the padding after them.
+constexpr std::uint64_t padded(std::uint64_t n) { return n + ((4 - n % 4) % 4); }
+
 class header_attributes;
 
 struct walked_dimension {

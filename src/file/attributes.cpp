@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/types.h"
 #include "file/file.h"
+#include "format/byteswap.h"
 #include "format/header_attributes.h"
 
 #include <cstring>
@@ -135,23 +136,6 @@ bool walked_match_library(ncm_file_object *file, int varid, const ncm::header_at
     return status == NC_NOERR && same;
 }
 
-// count values of size bytes, big-endian as the file stores them, in the
-// machine's order.
-void from_big_endian(const unsigned char *bytes, size_t count, size_t size, void *out)
-{
-    auto *to = static_cast<unsigned char *>(out);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    std::memcpy(to, bytes, count * size);
-#else
-    if (size == 1) {
-        std::memcpy(to, bytes, count);
-        return;
-    }
-    for (size_t i = 0; i < count; ++i, bytes += size, to += size)
-        for (size_t b = 0; b < size; ++b) to[b] = bytes[size - 1 - b];
-#endif
-}
-
 // The dictionary's value for a walked attribute, as the library path makes
 // it: text up to its first NUL, numbers as a 1-D array. NULL without an
 // exception for a type without an element type.
@@ -168,7 +152,12 @@ PyObject *walked_value(const ncm::header_attributes &walked, const ncm::header_a
     if (element == ncm::element_type::none) return nullptr;  // no element type
     const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(count)};
     PyObject *array = ncm::array_new(1, dims, element);
-    if (array) from_big_endian(bytes, count, ncm::element_size(element), ncm::array_data(array));
+    if (array) {
+        // Big-endian as the file stores them, then in the machine's order.
+        const size_t size = ncm::element_size(element);
+        std::memcpy(ncm::array_data(array), bytes, count * size);
+        ncm::swap_in_place(ncm::array_data(array), count, size);
+    }
     return array;
 }
 

@@ -38,28 +38,10 @@ inline void bracket_entered() {}
 inline void bracket_left() {}
 #endif
 
-// RAII form of the bracket: the constructor releases the interpreter and takes
-// the library lock; the destructor gives both back.
-class library_call {
-  public:
-    library_call() : thread_state_((bracket_entered(), PyEval_SaveThread())) { library_lock_acquire(); }
-    ~library_call()
-    {
-        library_lock_release();
-        PyEval_RestoreThread(thread_state_);
-        bracket_left();
-    }
-    library_call(const library_call &) = delete;
-    library_call &operator=(const library_call &) = delete;
-
-  private:
-    PyThreadState *thread_state_;
-};
-
-// The other bracket: the interpreter released, without the library lock, for
-// work that makes no library call (the direct read's preads and byte swaps),
-// and taken back on every path out. It never nests with the library bracket
-// or itself, and nothing inside it touches an interpreter object.
+// The interpreter released, for work that touches no interpreter object, and
+// taken back on every path out. Alone it is the bracket of the direct read's
+// preads and byte swaps; with the library lock it is the library bracket.
+// Neither bracket is ever entered inside the other or itself.
 class interpreter_released {
   public:
     interpreter_released() : thread_state_((bracket_entered(), PyEval_SaveThread())) {}
@@ -73,6 +55,17 @@ class interpreter_released {
 
   private:
     PyThreadState *thread_state_;
+};
+
+// RAII form of the library bracket: the interpreter is released first, then
+// the library lock taken; they are given back in the opposite order.
+class library_call {
+  public:
+    library_call() { library_lock_acquire(); }
+    ~library_call() { library_lock_release(); }
+
+  private:
+    interpreter_released released_;  // made before the lock is taken, undone after it is given back
 };
 
 // Runs fn inside one bracket and returns what it returns.

@@ -34,6 +34,22 @@ root_unmount_all() {
     root_mounts=()
 }
 
+# Unmounts whatever is still mounted under DIR (deepest first), as an earlier
+# run that was killed may have left it, and fails when something stays: DIR
+# is removed or copied only after this, never with /dev bound inside it.
+root_release() {
+    local dir
+    dir=$(cd "$1" 2>/dev/null && pwd) || return 0
+    local mnt
+    while IFS= read -r mnt; do
+        umount "$mnt" 2>/dev/null || umount -l "$mnt" || true
+    done < <(findmnt -rn -o TARGET | awk -v d="$dir/" 'index($0, d) == 1' | sort -r)
+    if findmnt -rn -o TARGET | awk -v d="$dir/" 'index($0, d) == 1 { found = 1 } END { exit !found }'; then
+        echo "debian-root: something is still mounted under $dir" >&2
+        return 1
+    fi
+}
+
 root_make() {
     local dir=$1 suite=$2
     shift 2
@@ -48,10 +64,12 @@ root_make() {
         }
         local start=$SECONDS
         echo "debian-root: debootstrap --variant=minbase $suite into $dir"
+        root_release "$dir.partial"
         rm -rf "$dir.partial"
         mkdir -p "$(dirname "$dir")"
         debootstrap --variant=minbase "$suite" "$dir.partial" "$mirror" > "$dir.debootstrap.log" 2>&1 \
             || { tail -n 30 "$dir.debootstrap.log" >&2; echo "debian-root: debootstrap failed" >&2; return 1; }
+        root_release "$dir"
         rm -rf "$dir"
         mv "$dir.partial" "$dir"
         touch "$dir/.vextrum-root-complete"
@@ -78,18 +96,11 @@ root_enter() {
     fi
     local target
     target=$(cd "$dir" && pwd)
-    if ! mountpoint -q "$target/proc"; then
-        root_mounts+=("$target/proc")
-        mount -t proc proc "$target/proc"
-    fi
-    if ! mountpoint -q "$target/dev"; then
-        root_mounts+=("$target/dev")
-        mount --bind /dev "$target/dev"
-    fi
-    if ! mountpoint -q "$target/dev/shm"; then
-        root_mounts+=("$target/dev/shm")
-        mount -t tmpfs -o mode=1777,nosuid,nodev shm "$target/dev/shm"
-    fi
+    # Each is undone at exit, also one that an earlier, killed run left.
+    root_mounts+=("$target/proc" "$target/dev" "$target/dev/shm")
+    mountpoint -q "$target/proc" || mount -t proc proc "$target/proc"
+    mountpoint -q "$target/dev" || mount --bind /dev "$target/dev"
+    mountpoint -q "$target/dev/shm" || mount -t tmpfs -o mode=1777,nosuid,nodev shm "$target/dev/shm"
     cp -L /etc/resolv.conf "$target/etc/resolv.conf"
     # apt in the root fetches as apt does here: the settings of this machine's
     # apt configuration that concern fetching (a mirror served from a cache

@@ -77,11 +77,16 @@ def fresh_environment(python, place, requirement):
 
 
 def install_wheel(version, python, place):
-    """build-wheel's repaired wheel for version, installed with python."""
-    run([SCRIPTS / "build-wheel", "--out", place / "dist", "--no-sdist", version],
-        env=clean_environment(VEXTRUM_TOOLS_PYTHON=sys.executable))
+    """build-wheel's repaired wheel for version, installed with python; None
+    where this system is newer than every manylinux policy that auditwheel
+    knows, so that the wheel keeps its plain linux tag."""
+    said = run([SCRIPTS / "build-wheel", "--out", place / "dist", "--no-sdist", version],
+               env=clean_environment(VEXTRUM_TOOLS_PYTHON=sys.executable))
     wheels = list((place / "dist").glob("*.whl"))
     assert len(wheels) == 1, wheels
+    if "newer than every manylinux policy" in said:
+        assert wheels[0].name.endswith("-linux_x86_64.whl"), wheels
+        return None
     venv_python, site = fresh_environment(python, place, wheels[0])
     return SimpleNamespace(version=version, wheel=wheels[0], python=venv_python, site=site, place=place)
 
@@ -123,7 +128,10 @@ def elsewhere(jobs):
     """The other Python's environment with the repaired wheel in it."""
     if jobs.wheel is None:
         pytest.skip("no CPython of another supported version than %d.%d was found" % sys.version_info[:2])
-    return jobs.wheel.result()
+    installed = jobs.wheel.result()
+    if installed is None:
+        pytest.skip("this system's C library is newer than every manylinux policy: no repaired wheel here")
+    return installed
 
 
 @pytest.fixture(scope="module")

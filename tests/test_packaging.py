@@ -4,6 +4,7 @@ import email
 import fcntl
 import importlib.metadata as metadata
 import os
+import re
 import subprocess
 import sys
 import zipfile
@@ -19,6 +20,19 @@ except ModuleNotFoundError:  # Python 3.10
 ROOT = Path(__file__).resolve().parent.parent
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 DIST = "Vextrum_netcdf"
+
+
+def test_classifiers_and_readme_name_the_supported_versions():
+    # The versions scripts/find-python and build-wheel take are the ones the
+    # classifiers and the README's supported-versions line name.
+    supported = subprocess.run([str(ROOT / "scripts" / "find-python"), "--supported"], capture_output=True,
+                               text=True, check=True).stdout.split()
+    named = [c.rsplit(" :: ", 1)[1] for c in PYPROJECT["classifiers"]
+             if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]
+    assert named == supported
+    line = re.search(r"^Tested on Linux.*?CPython (3\.\d+) to (3\.\d+)", (ROOT / "README.md").read_text(),
+                     re.M | re.S)
+    assert line and [line.group(1), line.group(2)] == [supported[0], supported[-1]]
 
 
 def check_metadata(meta):

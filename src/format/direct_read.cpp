@@ -52,6 +52,14 @@ constexpr size_t swap_chunk = size_t{256} << 10;
 constexpr std::uint64_t split_minimum = std::uint64_t{8} << 20;
 constexpr std::uint64_t split_share = std::uint64_t{2} << 20;
 
+// A read of many small runs (a point series across the records) is a system
+// call per run whose cost is mostly waiting, for the page cache's lookup or
+// for the disk: it is split by runs from this many on, each thread taking at
+// least runs_share of them. Measured (bench/local_runs.py): a point series
+// over 20,000 records, warm, 13.8 ms in one thread.
+constexpr std::uint64_t split_runs_minimum = 1024;
+constexpr std::uint64_t runs_share = 256;
+
 // Direct reads running now, in any thread.
 std::atomic<int> reads_in_flight{0};
 
@@ -175,6 +183,13 @@ class run_reader {
     // Part `part` of `parts` of the whole read. Allocates nothing.
     bool read_part(char *out, unsigned part, unsigned parts, work_memory &work) const
     {
+        if (plan_.dense && parts > 1 && runs() >= std::uint64_t(parts) * runs_share) {
+            // Many runs: split at run boundaries, as read_dense counts them.
+            const std::uint64_t run_bytes = std::uint64_t(plan_.block) * inner_selected_ * xsz_;
+            const std::uint64_t from = std::min(output_bytes(), runs() * part / parts * run_bytes);
+            const std::uint64_t to = std::min(output_bytes(), runs() * (part + 1) / parts * run_bytes);
+            return read_dense(out, from, to);
+        }
         if (plan_.dense) {
             // Split on 64 KiB boundaries (a multiple of every value size).
             const std::uint64_t units = (output_bytes() + 65535) / 65536;
@@ -326,7 +341,11 @@ bool inside(const direct_variable &var, int nd, const long *start, const long *c
 unsigned parts_for(const ncm::direct_source &source, const flight &in_flight, const ncm::run_plan &plan,
                    std::uint64_t bytes, std::uint64_t runs)
 {
-    if (!in_flight.alone() || bytes < split_minimum || source.threads() <= 1) return 1;
+    if (!in_flight.alone() || source.threads() <= 1) return 1;
+    if (bytes < split_minimum) {
+        if (runs < split_runs_minimum) return 1;
+        return static_cast<unsigned>(std::min<std::uint64_t>({runs / runs_share, source.threads(), usable_cpus()}));
+    }
     const std::uint64_t shares = bytes / split_share;
     unsigned parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, source.threads(), usable_cpus()}));
     if (!plan.dense) parts = static_cast<unsigned>(std::min<std::uint64_t>(parts, runs));

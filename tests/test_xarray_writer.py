@@ -257,3 +257,37 @@ def test_attributes_named_like_methods_do_not_hide_them(tmp_path):
     for engine in ("netcdf4", "vextrum"):
         with xr.open_dataset(tmp_path / "methods.nc", engine=engine) as back:
             xr.testing.assert_identical(back, dataset)
+
+
+def test_to_netcdf_without_a_path_and_to_file_objects(tmp_path):
+    import io
+
+    import netCDF4
+    from Vextrum_netcdf_xarray import to_netcdf as write
+
+    ds = xr.Dataset({"v": (("t", "x"), np.arange(6.0).reshape(2, 3), {"units": "K"})},
+                    coords={"x": [10, 20, 30]}, attrs={"title": "in memory"})
+    for fmt in ["NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA"]:
+        data = write(ds, format=fmt)
+        assert isinstance(data, memoryview)
+        write(ds, tmp_path / "by-path.nc", format=fmt)
+        assert bytes(data) == (tmp_path / "by-path.nc").read_bytes()
+        with netCDF4.Dataset("inmemory.nc", memory=bytes(data) + b"\0" * 8192) as check:
+            assert check.data_model == fmt and check.title == "in memory"
+            np.testing.assert_array_equal(check["v"][:], ds["v"].values)
+        stream = io.BytesIO()
+        assert write(ds, stream, format=fmt) is None
+        assert stream.getvalue() == bytes(data)
+        # What was written reads back from memory too.
+        with xr.open_dataset(data, engine="vextrum") as back:
+            xr.testing.assert_identical(back.load(), ds)
+    fsspec = pytest.importorskip("fsspec")
+    target = fsspec.open(f"memory://{tmp_path.name}/out.nc", "wb")
+    write(ds, target)
+    with fsspec.open(f"memory://{tmp_path.name}/out.nc", "rb") as stream:
+        assert stream.read() == bytes(write(ds))
+    for bad in [dict(mode="a"), dict(compute=False)]:
+        with pytest.raises(ValueError):
+            write(ds, **bad)
+    with pytest.raises(TypeError, match="binary"):
+        write(ds, io.StringIO())

@@ -120,16 +120,22 @@ def _close_after(writes, store):
     store.close()
 
 
-def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], *, mode: str = "w",
-              format: str = "NETCDF3_CLASSIC", unlimited_dims: Hashable | Iterable[Hashable] | None = None,
+def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] | Any = None, *,
+              mode: str = "w", format: str = "NETCDF3_CLASSIC",
+              unlimited_dims: Hashable | Iterable[Hashable] | None = None,
               encoding: Mapping[Hashable, Mapping[str, Any]] | None = None,
-              compute: bool = True) -> Delayed | None:
+              compute: bool = True) -> Delayed | memoryview | None:
     """Writes an xarray Dataset (or DataArray) to a netCDF file with Vextrum_netcdf.
 
     Parameters
     ----------
     dataset : xarray.Dataset or xarray.DataArray
-    path : str or os.PathLike
+    path : str or os.PathLike, a binary file object, an fsspec file, or None
+        Without a path the file's bytes are returned as a memoryview (as
+        ``Dataset.to_netcdf()`` returns them); a writable binary file object
+        (or an fsspec file opened "wb") receives the whole file. Either way
+        the file is built whole first (in a private temporary file, removed
+        after), with mode "w" and compute=True only.
     mode : {"w", "a"}
         "w" creates the file, replacing one that exists; "a" adds to or
         overwrites variables of an existing file (and creates it when missing).
@@ -151,6 +157,9 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], 
     dataset = _as_dataset(dataset)
     if mode not in ("w", "a"):
         raise ValueError(f"invalid mode {mode!r}: expected 'w' or 'a'")
+    if path is None or not isinstance(path, (str, os.PathLike)):
+        return _to_bytes(dataset, path, mode=mode, format=format, unlimited_dims=unlimited_dims,
+                         encoding=encoding, compute=compute)
     encoding = {} if encoding is None else dict(encoding)
     _check_names(dataset)
     _check_attributes(dataset)
@@ -180,4 +189,37 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str], 
     if not compute:
         import dask
         return dask.delayed(_close_after)(writes, store)
+    return None
+
+
+def _to_bytes(dataset, target, *, mode, format, unlimited_dims, encoding, compute):
+    """The file built whole, then returned (target None) or written to a
+    binary file object or an fsspec file."""
+    import shutil
+    import tempfile
+
+    if mode != "w":
+        raise ValueError(f"a file written to memory or a file object is created whole: mode 'w', not {mode!r}")
+    if not compute:
+        raise ValueError("a file written to memory or a file object is written at once: compute=False needs a path")
+    if target is not None and not (hasattr(target, "write") or hasattr(target, "open")):
+        raise TypeError(f"to_netcdf writes to a path, a binary file object or an fsspec file, not "
+                        f"{type(target).__name__}")
+    if isinstance(target, __import__("io").TextIOBase):
+        raise TypeError("a netCDF file is binary: open the file object in binary mode ('wb')")
+    folder = tempfile.mkdtemp(prefix="vextrum-")
+    try:
+        path = os.path.join(folder, "file.nc")
+        to_netcdf(dataset, path, mode="w", format=format, unlimited_dims=unlimited_dims, encoding=encoding)
+        with open(path, "rb") as built:
+            data = built.read()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if target is None:
+        return memoryview(data)
+    if hasattr(target, "write"):
+        target.write(data)
+    else:  # an fsspec OpenFile
+        with target as stream:
+            stream.write(data)
     return None

@@ -81,6 +81,11 @@ def view(nc, source):
     try:
         variables = {}
         for name, v in f.variables.items():
+            if np.prod([float(n) for n in v.shape]) * 8 > 1 << 28:
+                # A claim far past any file here: not read (the allocation
+                # alone would fail, and abort under the sanitizers).
+                variables[name] = (v.typecode(), v.dimensions, v.shape, dict(v.__dict__), ("too big",))
+                continue
             try:
                 data = np.asarray(v.getValue())
                 data = (data.dtype.str, data.shape, data.tobytes())

@@ -2,8 +2,9 @@
 // bytes and the image the library opens in memory.
 #include "file/source_open.h"
 
-#include "format/direct_source.h"
+#include "core/library_call.h"
 #include "core/report.h"
+#include "format/direct_source.h"
 
 #include <netcdf.h>
 
@@ -46,10 +47,12 @@ class header_bytes {
             if (!reader->read(into, more, available_)) return false;
         } else {
             bool done;
-            Py_BEGIN_ALLOW_THREADS done = source_.read(into, more, available_);
-            Py_END_ALLOW_THREADS if (!done)
             {
-                PyErr_SetFromErrno(PyExc_OSError);
+                const interpreter_released released;
+                done = source_.read(into, more, available_);
+            }
+            if (!done) {
+                PyErr_SetString(PyExc_OSError, "netcdf: the source ended before the header did: it is truncated");
                 return false;
             }
         }

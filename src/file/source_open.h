@@ -10,10 +10,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/ownership.h"
 #include "format/byte_source.h"
 #include "format/header_attributes.h"
 #include "format/header_walk.h"
-#include "core/ownership.h"
 
 #include <cstdint>
 #include <memory>

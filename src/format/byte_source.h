@@ -17,8 +17,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "format/descriptor.h"
 #include "core/ownership.h"
+#include "format/descriptor.h"
 
 #include <cstddef>
 #include <cstdint>

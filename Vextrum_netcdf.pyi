@@ -119,6 +119,26 @@ class NetCDFFile:
         """Writes what is buffered to the file."""
     def flush(self) -> None:
         """The same as sync()."""
+    def set_fill(self, on: bool, /) -> bool:
+        """Sets the library's fill mode (nc_set_fill) for the data space laid
+        out from now on: False leaves it unfilled, which makes writing whole
+        variables faster. Returns the earlier mode (True: filling)."""
+    def set_fill_on(self) -> None:
+        """The same as set_fill(True)."""
+    def set_fill_off(self) -> None:
+        """The same as set_fill(False)."""
+    def renameDimension(self, oldname: str, newname: str, /) -> None:
+        """Renames a dimension, in the file and in `dimensions`, where the
+        name keeps its place. The library's refusals (unknown name, name in
+        use, illegal name, read-only file) raise OSError with its text."""
+    def renameVariable(self, oldname: str, newname: str, /) -> None:
+        """Renames a variable, in the file and in `variables`, where the name
+        keeps its place; the variable object takes the new name. Refusals as
+        for renameDimension."""
+    def renameAttribute(self, oldname: str, newname: str, /) -> None:
+        """Renames a global attribute, in the file and in the attribute
+        dictionary. Refusals as for renameDimension; no attribute takes a
+        reserved name (TypeError)."""
     def __enter__(self) -> NetCDFFile:
         """The file itself, closed when the with block ends."""
     def __exit__(
@@ -168,6 +188,9 @@ class NetCDFVariable:
 
     def typecode(self) -> str:
         """The variable's one-character typecode ('f', 'd', 'i', ...)."""
+    def renameAttribute(self, oldname: str, newname: str, /) -> None:
+        """Renames one of the variable's attributes, in the file and in
+        __dict__; refusals as for NetCDFFile.renameAttribute."""
     def getValue(self) -> Any:
         """The whole variable; the way to read a variable without dimensions."""
     def assignValue(self, value: Any, /) -> None:

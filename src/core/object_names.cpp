@@ -23,3 +23,23 @@ PyObject *dir_names(PyObject *attributes, const char *const *reserved, size_t nr
 }
 
 }  // namespace ncm
+
+int ncm::rename_key(PyObject *dict, const char *old_name, const char *new_name)
+{
+    const auto old_key = ncm::owned::steal(PyUnicode_FromString(old_name));
+    const auto new_key = ncm::owned::steal(PyUnicode_FromString(new_name));
+    if (!old_key || !new_key) return -1;
+    const int found = PyDict_Contains(dict, old_key.get());
+    if (found <= 0) return found;
+    const auto items = ncm::owned::steal(PyDict_Items(dict));
+    if (!items) return -1;
+    PyDict_Clear(dict);
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(items.get(), i);
+        PyObject *key = PyTuple_GET_ITEM(item, 0);
+        const int same = PyObject_RichCompareBool(key, old_key.get(), Py_EQ);
+        if (same < 0 || PyDict_SetItem(dict, same ? new_key.get() : key, PyTuple_GET_ITEM(item, 1)) < 0) return -1;
+    }
+    return 0;
+}

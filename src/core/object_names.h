@@ -37,4 +37,9 @@ PyObject *dir_names(PyObject *attributes, const std::array<const char *, N> &res
     return dir_names(attributes, reserved.data(), N, methods, getset);
 }
 
+// Renames a key of a dictionary in place, keeping its place in the order
+// (the dictionary stays the same object). A missing key is left alone.
+// 0, or -1 with an exception.
+int rename_key(PyObject *dict, const char *old_name, const char *new_name);
+
 }  // namespace ncm

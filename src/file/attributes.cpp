@@ -4,6 +4,7 @@
 #include "numpy/array.h"
 
 #include "core/library_call.h"
+#include "core/object_names.h"
 #include "core/report.h"
 #include "core/text.h"
 #include "core/types.h"
@@ -241,4 +242,16 @@ int ncm::delete_attribute(ncm_file_object *file, int varid, PyObject *dict, cons
         return -1;
     }
     return PyDict_DelItemString(dict, name);
+}
+
+int ncm::rename_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *old_name,
+                          const char *new_name)
+{
+    const int status = ncm::file_call(file, ncm::renaming_mode(file),
+                                      [&](int ncid) { return nc_rename_att(ncid, varid, old_name, new_name); });
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return -1;
+    }
+    return ncm::rename_key(dict, old_name, new_name);
 }

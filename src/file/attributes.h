@@ -38,4 +38,10 @@ namespace ncm {
 // `dict` has no such name. The removal checks that the file is open and
 // enters define mode in its bracket. 0, or -1 with an exception.
 int delete_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name);
+
+// Renames an attribute in the file (nc_rename_att, in define mode) and then in
+// `dict`, where it keeps its place. The library's refusal (no such attribute,
+// the new name in use or not a legal name) is raised with its own text.
+// 0, or -1 with an exception.
+int rename_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *old_name, const char *new_name);
 }  // namespace ncm

@@ -126,6 +126,10 @@ namespace ncm {
 // The mode a file-bound library call needs.
 enum class file_mode { as_is, define, data };
 
+// The mode a rename asks for: define mode, except in a file opened
+// read-only, which is left as it is for the library to refuse the rename.
+inline file_mode renaming_mode(const ncm_file_object *file) { return file->writable ? file_mode::define : file_mode::as_is; }
+
 // The same switch for code already inside the library lock.
 void switch_define_mode_locked(ncm_file_object *file, file_mode mode);
 

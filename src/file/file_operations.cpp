@@ -128,6 +128,97 @@ PyObject *file_create_variable_method(PyObject *self, PyObject *args, PyObject *
         ncm::create_variable(file, name, type, names.data(), static_cast<int>(count), &options));
 }
 
+// set_fill(on): the library's fill mode for the data written from now on
+// (nc_set_fill); the earlier mode is returned, True for filling.
+PyObject *file_set_fill_mode(ncm_file_object *file, bool on)
+{
+    int old_mode = NC_FILL;
+    const int status = ncm::file_call(file, ncm::file_mode::as_is,
+                                      [&](int ncid) { return nc_set_fill(ncid, on ? NC_FILL : NC_NOFILL, &old_mode); });
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return nullptr;
+    }
+    return PyBool_FromLong(old_mode == NC_FILL);
+}
+
+PyObject *file_set_fill_method(PyObject *self, PyObject *args)
+{
+    int on;
+    if (!PyArg_ParseTuple(args, "p:set_fill", &on)) return nullptr;
+    return file_set_fill_mode(reinterpret_cast<ncm_file_object *>(self), on != 0);
+}
+
+PyObject *file_set_fill_on_method(PyObject *self, PyObject *)
+{
+    PyObject *old = file_set_fill_mode(reinterpret_cast<ncm_file_object *>(self), true);
+    if (!old) return nullptr;
+    Py_DECREF(old);
+    Py_RETURN_NONE;
+}
+
+PyObject *file_set_fill_off_method(PyObject *self, PyObject *)
+{
+    PyObject *old = file_set_fill_mode(reinterpret_cast<ncm_file_object *>(self), false);
+    if (!old) return nullptr;
+    Py_DECREF(old);
+    Py_RETURN_NONE;
+}
+
+PyObject *file_rename_dimension_method(PyObject *self, PyObject *args)
+{
+    const char *old_name, *new_name;
+    if (!PyArg_ParseTuple(args, "ss:renameDimension", &old_name, &new_name)) return nullptr;
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    const int status = ncm::file_call(file, ncm::renaming_mode(file), [&](int ncid) {
+        int dimid = -1;
+        const int found = nc_inq_dimid(ncid, old_name, &dimid);
+        return found != NC_NOERR ? found : nc_rename_dim(ncid, dimid, new_name);
+    });
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return nullptr;
+    }
+    if (ncm::rename_key(file->dimensions, old_name, new_name) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *file_rename_variable_method(PyObject *self, PyObject *args)
+{
+    const char *old_name, *new_name;
+    if (!PyArg_ParseTuple(args, "ss:renameVariable", &old_name, &new_name)) return nullptr;
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    const int status = ncm::file_call(file, ncm::renaming_mode(file), [&](int ncid) {
+        int varid = -1;
+        const int found = nc_inq_varid(ncid, old_name, &varid);
+        return found != NC_NOERR ? found : nc_rename_var(ncid, varid, new_name);
+    });
+    if (status != NC_NOERR) {
+        ncm_report_status(status);
+        return nullptr;
+    }
+    if (ncm_variable_object *var = ncm_file_get_variable(file, old_name))
+        if (ncm::set_variable_name(var, new_name) < 0) return nullptr;
+    if (ncm::rename_key(file->variables, old_name, new_name) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *file_rename_attribute_method(PyObject *self, PyObject *args)
+{
+    const char *old_name, *new_name;
+    if (!PyArg_ParseTuple(args, "ss:renameAttribute", &old_name, &new_name)) return nullptr;
+    auto *file = reinterpret_cast<ncm_file_object *>(self);
+    if (ncm::require_open(file) < 0) return nullptr;
+    // A reserved name is answered from the object's state; no attribute
+    // takes it by a rename either.
+    if (ncm::reserved_index(ncm::file_reserved_names, new_name) >= 0) {
+        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        return nullptr;
+    }
+    if (ncm::rename_attribute(file, NC_GLOBAL, file->attributes, old_name, new_name) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject *file_sync_method(PyObject *self, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":sync")) return nullptr;
@@ -176,6 +267,16 @@ PyMethodDef ncm::file_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ncm::guarded<file_create_variable_method>)),
      METH_VARARGS | METH_KEYWORDS, ""},
     {"sync", ncm::guarded<file_sync_method>, METH_VARARGS, ""},
+    {"set_fill", ncm::guarded<file_set_fill_method>, METH_VARARGS,
+     "set_fill(on): the library's fill mode for data written from now on; returns the earlier one."},
+    {"set_fill_on", ncm::guarded<file_set_fill_on_method>, METH_NOARGS, "The same as set_fill(True)."},
+    {"set_fill_off", ncm::guarded<file_set_fill_off_method>, METH_NOARGS, "The same as set_fill(False)."},
+    {"renameDimension", ncm::guarded<file_rename_dimension_method>, METH_VARARGS,
+     "renameDimension(old, new): renames a dimension."},
+    {"renameVariable", ncm::guarded<file_rename_variable_method>, METH_VARARGS,
+     "renameVariable(old, new): renames a variable."},
+    {"renameAttribute", ncm::guarded<file_rename_attribute_method>, METH_VARARGS,
+     "renameAttribute(old, new): renames a global attribute."},
     {"flush", ncm::guarded<file_sync_method>, METH_VARARGS, "ensures that all modified data is written to the file"},
     {"__enter__", ncm::guarded<file_enter_method>, METH_NOARGS,
      "Returns the file itself, for use in a with statement."},

@@ -51,6 +51,11 @@ int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name);
 int ncm_variable_rank(ncm_variable_object *var);
 namespace ncm {
+// Gives a variable object the name its variable has after a rename; 0, or
+// -1 with MemoryError.
+int set_variable_name(ncm_variable_object *var, const char *name);
+}  // namespace ncm
+namespace ncm {
 // The netCDF type of a variable whose type has no element type, for the error
 // raised when its data are asked for.
 void report_no_element_type();

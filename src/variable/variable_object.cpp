@@ -133,10 +133,29 @@ PyObject *variable_typecode(PyObject *self, PyObject *args)
 
 PyObject *variable_dir(PyObject *self, PyObject *);
 
+PyObject *variable_rename_attribute(PyObject *self, PyObject *args)
+{
+    const char *old_name, *new_name;
+    if (!PyArg_ParseTuple(args, "ss:renameAttribute", &old_name, &new_name)) return nullptr;
+    auto *var = reinterpret_cast<ncm_variable_object *>(self);
+    const auto file = ncm::hold(var->file);
+    if (ncm::require_open(file.get()) < 0) return nullptr;
+    // A reserved name is answered from the object's state; no attribute
+    // takes it by a rename either.
+    if (ncm::reserved_index(reserved_names, new_name) >= 0) {
+        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        return nullptr;
+    }
+    if (ncm::rename_attribute(file.get(), var->id, var->attributes, old_name, new_name) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef variable_methods[] = {
     {"assignValue", ncm::guarded<ncm::variable_assign_value>, METH_VARARGS, nullptr},
     {"getValue", ncm::guarded<ncm::variable_get_value>, METH_VARARGS, nullptr},
     {"typecode", ncm::guarded<variable_typecode>, METH_VARARGS, nullptr},
+    {"renameAttribute", ncm::guarded<variable_rename_attribute>, METH_VARARGS,
+     "renameAttribute(old, new): renames an attribute of the variable."},
     {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ncm::guarded<ncm::variable_array>)),
      METH_VARARGS | METH_KEYWORDS, "The variable's data as a NumPy array."},
     {"__dir__", ncm::guarded<variable_dir>, METH_NOARGS, "Lists the variable's methods and attributes."},
@@ -367,5 +386,14 @@ ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *na
 }
 
 int ncm_variable_rank(ncm_variable_object *var) { return var->nd; }
+
+int ncm::set_variable_name(ncm_variable_object *var, const char *name)
+{
+    char *copy = copy_name(name);
+    if (!copy) return ncm::raise_out_of_memory();
+    std::free(var->name);
+    var->name = copy;
+    return 0;
+}
 
 void ncm::report_no_element_type() { ncm_report_status(NC_EBADTYPE); }

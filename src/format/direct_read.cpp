@@ -432,7 +432,7 @@ const direct_variable *readable(const ncm::direct_source *source, int varid, ncm
     const direct_variable *layout = source->variable(varid);
     // The module's element type of the variable's own type holds each value
     // as the file does, only in the machine's byte order.
-    if (!layout || ncm::element_of_nc_type(layout->nc_type) != type || ncm::element_size(type) != layout->xsz ||
+    if (!layout || ncm::element_of_nc_type(layout->type) != type || ncm::element_size(type) != layout->xsz ||
         static_cast<size_t>(nd) != layout->lengths.size())
         return nullptr;
     return layout;

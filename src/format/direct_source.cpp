@@ -155,7 +155,7 @@ bool direct_source::lay_out(const walked_header &h)
     for (size_t i = 0; i < h.vars.size(); ++i) {
         const walked_variable &w = h.vars[i];
         direct_variable &v = vars_[i];
-        v.nc_type = static_cast<int>(w.type);
+        v.type = static_cast<nc_type>(w.type);
         v.xsz = static_cast<unsigned>(external_type_size(w.type, cdf5));
         v.begin = w.begin;
         const size_t nd = w.dimids.size();

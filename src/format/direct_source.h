@@ -15,6 +15,8 @@
 #include "format/descriptor.h"
 #include "format/header_walk.h"
 
+#include <netcdf.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,9 +25,9 @@ namespace ncm {
 
 // Where one variable's data lie, computed as the library computes it.
 struct direct_variable {
-    bool readable = false;  // the direct path may read it
-    bool record = false;    // along the record dimension
-    int nc_type = 0;
+    bool readable = false;    // the direct path may read it
+    bool record = false;      // along the record dimension
+    nc_type type = NC_NAT;    // the netCDF external type of its values
     unsigned xsz = 0;         // bytes per value in the file: 1, 2, 4 or 8
     std::uint64_t begin = 0;  // offset of the first value (of the first record)
     // Per dimension: the number of positions (for the record dimension the

@@ -2,6 +2,7 @@
 // of the module speaks element types (core/types.h).
 #include "numpy/array.h"
 
+#include "core/ownership.h"
 #include "core/types.h"
 
 #include <numpy/arrayobject.h>
@@ -71,13 +72,12 @@ PyObject *contiguous_as(PyObject *arr, PyArray_Descr *descr)
 template <class T, class Check>
 int check_each(PyArrayObject *src, int wide_type, Check check)
 {
-    PyObject *wide = contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(wide_type));
+    const auto wide = owned::steal(contiguous_as(reinterpret_cast<PyObject *>(src), PyArray_DescrFromType(wide_type)));
     if (!wide) return -1;
-    const T *values = static_cast<const T *>(PyArray_DATA(as_array(wide)));
-    const npy_intp n = PyArray_SIZE(as_array(wide));
+    const T *values = static_cast<const T *>(PyArray_DATA(as_array(wide.get())));
+    const npy_intp n = PyArray_SIZE(as_array(wide.get()));
     int result = 0;
     for (npy_intp k = 0; k < n && result == 0; ++k) result = check(values[k]);
-    Py_DECREF(wide);
     return result;
 }
 
@@ -146,19 +146,19 @@ PyObject *chars_from_bytes(const char *bytes, Py_ssize_t length)
 PyObject *chars_from_string_array(PyObject *arr)
 {
     PyArrayObject *src = as_array(arr);
-    PyObject *contiguous = PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
-    if (!contiguous) return nullptr;
-    int rank = PyArray_NDIM(src);
+    const int rank = PyArray_NDIM(src);
     std::vector<npy_intp> dims(PyArray_DIMS(src), PyArray_DIMS(src) + rank);
     dims.push_back(PyArray_ITEMSIZE(src));
+    const auto contiguous =
+        owned::steal(PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (!contiguous) return nullptr;
     Py_INCREF(char_descr);
     PyObject *result =
         PyArray_NewFromDescr(&PyArray_Type, char_descr, rank + 1, dims.data(), nullptr, nullptr, 0, nullptr);
     if (result) {
-        std::memcpy(PyArray_DATA(as_array(result)), PyArray_DATA(as_array(contiguous)),
-                    static_cast<size_t>(PyArray_NBYTES(as_array(contiguous))));
+        std::memcpy(PyArray_DATA(as_array(result)), PyArray_DATA(as_array(contiguous.get())),
+                    static_cast<size_t>(PyArray_NBYTES(as_array(contiguous.get()))));
     }
-    Py_DECREF(contiguous);
     return result;
 }
 
@@ -167,24 +167,21 @@ PyObject *chars_from_string_array(PyObject *arr)
 PyObject *encode_text_items(PyObject *obj)
 {
     if (!PyList_Check(obj) && !PyTuple_Check(obj)) return nullptr;
-    PyObject *items = PySequence_Fast(obj, "");
+    const auto items = owned::steal(PySequence_Fast(obj, ""));
     if (!items) return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-    PyObject *encoded = nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     bool all_text = n > 0;
-    for (Py_ssize_t i = 0; i < n && all_text; ++i) all_text = PyUnicode_Check(PySequence_Fast_GET_ITEM(items, i));
-    if (all_text && (encoded = PyList_New(n))) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *item = PyUnicode_AsEncodedString(PySequence_Fast_GET_ITEM(items, i), "utf-8", "surrogateescape");
-            if (!item) {
-                Py_CLEAR(encoded);
-                break;
-            }
-            PyList_SET_ITEM(encoded, i, item);
-        }
+    for (Py_ssize_t i = 0; i < n && all_text; ++i) all_text = PyUnicode_Check(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!all_text) return nullptr;
+    auto encoded = owned::steal(PyList_New(n));
+    if (!encoded) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item =
+            PyUnicode_AsEncodedString(PySequence_Fast_GET_ITEM(items.get(), i), "utf-8", "surrogateescape");
+        if (!item) return nullptr;
+        PyList_SET_ITEM(encoded.get(), i, item);
     }
-    Py_DECREF(items);
-    return encoded;
+    return encoded.release();
 }
 
 // Text given for a character variable: str as its UTF-8 bytes, bytes as they
@@ -193,56 +190,41 @@ PyObject *encode_text_items(PyObject *obj)
 PyObject *chars_from_object(PyObject *obj)
 {
     if (PyUnicode_Check(obj)) {
-        PyObject *encoded = PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape");
+        const auto encoded = owned::steal(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
         if (!encoded) return nullptr;
-        PyObject *arr = chars_from_bytes(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-        Py_DECREF(encoded);
-        return arr;
+        return chars_from_bytes(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
     }
     if (PyBytes_Check(obj)) return chars_from_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
     if (PyByteArray_Check(obj)) return chars_from_bytes(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj));
 
     // A list or tuple of str: each item as its UTF-8 bytes, NULs included.
-    PyObject *encoded_items = encode_text_items(obj);
+    const auto encoded_items = owned::steal(encode_text_items(obj));
     if (!encoded_items && PyErr_Occurred()) return nullptr;
-    PyObject *arr = PyArray_FromAny(encoded_items ? encoded_items : obj, nullptr, 0, 0, 0, nullptr);
-    Py_XDECREF(encoded_items);
+    auto arr = owned::steal(PyArray_FromAny(encoded_items ? encoded_items.get() : obj, nullptr, 0, 0, 0, nullptr));
     if (!arr) return nullptr;
-    PyArrayObject *src = as_array(arr);
-    if (PyArray_TYPE(src) == NPY_UNICODE) {
+    if (PyArray_TYPE(as_array(arr.get())) == NPY_UNICODE) {
         // NumPy's own cast to bytes is ASCII only; encode as UTF-8 instead.
-        PyObject *numpy = PyImport_ImportModule("numpy");
-        PyObject *numpy_char = numpy ? PyObject_GetAttrString(numpy, "char") : nullptr;
-        Py_XDECREF(numpy);
-        PyObject *encoded =
-            numpy_char ? PyObject_CallMethod(numpy_char, "encode", "Oss", arr, "utf-8", "surrogateescape") : nullptr;
-        Py_XDECREF(numpy_char);
-        Py_DECREF(arr);
-        if (!encoded) return nullptr;
-        arr = encoded;
-        src = as_array(arr);
+        const auto numpy = owned::steal(PyImport_ImportModule("numpy"));
+        const auto numpy_char = owned::steal(numpy ? PyObject_GetAttrString(numpy.get(), "char") : nullptr);
+        arr = owned::steal(
+            numpy_char ? PyObject_CallMethod(numpy_char.get(), "encode", "Oss", arr.get(), "utf-8", "surrogateescape")
+                       : nullptr);
+        if (!arr) return nullptr;
     }
+    PyArrayObject *src = as_array(arr.get());
     if (PyArray_TYPE(src) == NPY_STRING) {
-        PyObject *result = PyArray_ITEMSIZE(src) == 1 ? contiguous_as(arr, (Py_INCREF(char_descr), char_descr))
-                                                      : chars_from_string_array(arr);
-        Py_DECREF(arr);
-        return result;
+        if (PyArray_ITEMSIZE(src) != 1) return chars_from_string_array(arr.get());
+        Py_INCREF(char_descr);
+        return contiguous_as(arr.get(), char_descr);
     }
     if (PyTypeNum_ISNUMBER(PyArray_TYPE(src)) && !PyTypeNum_ISCOMPLEX(PyArray_TYPE(src))) {
-        if (check_integer_values(src, element_type::int8) < 0) {
-            Py_DECREF(arr);
-            return nullptr;
-        }
-        PyObject *bytes = contiguous_as(arr, PyArray_DescrFromType(NPY_UBYTE));
-        Py_DECREF(arr);
+        if (check_integer_values(src, element_type::int8) < 0) return nullptr;
+        const auto bytes = owned::steal(contiguous_as(arr.get(), PyArray_DescrFromType(NPY_UBYTE)));
         if (!bytes) return nullptr;
         Py_INCREF(char_descr);
-        PyObject *result = PyArray_View(as_array(bytes), char_descr, nullptr);
-        Py_DECREF(bytes);
-        return result;
+        return PyArray_View(as_array(bytes.get()), char_descr, nullptr);
     }
     PyErr_Format(PyExc_TypeError, "cannot store values of type %s as characters", Py_TYPE(obj)->tp_name);
-    Py_DECREF(arr);
     return nullptr;
 }
 
@@ -274,20 +256,16 @@ int refuse_changing_values(PyArrayObject *src)
         return -1;
     }
     if (type_num != NPY_OBJECT || PyArray_SIZE(src) == 0) return 0;
-    PyObject *flat = PyArray_Ravel(src, NPY_CORDER);
+    const auto flat = owned::steal(PyArray_Ravel(src, NPY_CORDER));
     if (!flat) return -1;
-    int result = 0;
-    auto *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(flat)));
-    for (npy_intp k = 0, n = PyArray_SIZE(as_array(flat)); k < n && result == 0; ++k) {
+    auto *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(flat.get())));
+    for (npy_intp k = 0, n = PyArray_SIZE(as_array(flat.get())); k < n; ++k) {
         PyObject *item = items[k];
         if (!item) continue;
-        if (PyArray_IsScalar(item, Datetime) || PyArray_IsScalar(item, Timedelta))
-            result = refuse_dates();
-        else if (PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating))
-            result = refuse_complex();
+        if (PyArray_IsScalar(item, Datetime) || PyArray_IsScalar(item, Timedelta)) return refuse_dates();
+        if (PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating)) return refuse_complex();
     }
-    Py_DECREF(flat);
-    return result;
+    return 0;
 }
 
 // A uint64 array from an array of Python objects, each value kept exactly or
@@ -296,24 +274,22 @@ int refuse_changing_values(PyArrayObject *src)
 // object with only __float__ is refused with TypeError there as here).
 PyObject *uint64_from_objects(PyObject *arr)
 {
-    PyObject *objects = PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+    const auto objects =
+        owned::steal(PyArray_FromAny(arr, nullptr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
     if (!objects) return nullptr;
-    PyObject *result = PyArray_NewLikeArray(as_array(objects), NPY_CORDER, PyArray_DescrFromType(NPY_UINT64), 0);
-    if (!result) {
-        Py_DECREF(objects);
-        return nullptr;
-    }
-    PyObject *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(objects)));
-    auto *values = static_cast<uint64_t *>(PyArray_DATA(as_array(result)));
+    auto result =
+        owned::steal(PyArray_NewLikeArray(as_array(objects.get()), NPY_CORDER, PyArray_DescrFromType(NPY_UINT64), 0));
+    if (!result) return nullptr;
+    PyObject *const *items = static_cast<PyObject *const *>(PyArray_DATA(as_array(objects.get())));
+    auto *values = static_cast<uint64_t *>(PyArray_DATA(as_array(result.get())));
     const long double hi = traits_of(element_type::uint64).hi;
     int failed = 0;
-    for (npy_intp k = 0, n = PyArray_SIZE(as_array(objects)); k < n && !failed; ++k) {
+    for (npy_intp k = 0, n = PyArray_SIZE(as_array(objects.get())); k < n && !failed; ++k) {
         PyObject *item = items[k];
         const bool real = PyFloat_Check(item) || PyArray_IsScalar(item, Floating);
         if (!real) {
-            PyObject *number = PyIndex_Check(item) ? PyNumber_Index(item) : PyNumber_Long(item);
-            unsigned long long v = number ? PyLong_AsUnsignedLongLong(number) : 0;
-            Py_XDECREF(number);
+            const auto number = owned::steal(PyIndex_Check(item) ? PyNumber_Index(item) : PyNumber_Long(item));
+            const unsigned long long v = number ? PyLong_AsUnsignedLongLong(number.get()) : 0;
             if (PyErr_Occurred()) {
                 if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
                     PyErr_Clear();
@@ -336,9 +312,8 @@ PyObject *uint64_from_objects(PyObject *arr)
             values[k] = static_cast<uint64_t>(std::trunc(v));
         }
     }
-    Py_DECREF(objects);
-    if (failed) Py_CLEAR(result);
-    return result;
+    if (failed) return nullptr;
+    return result.release();
 }
 
 // Converts an array to element type `type`, refusing values that would change.
@@ -350,21 +325,12 @@ PyObject *convert_array(PyObject *arr, element_type type)
     // Python ints above INT64_MAX have to be read one by one.
     if (type == element_type::uint64 && PyArray_TYPE(src) == NPY_OBJECT) return uint64_from_objects(arr);
     if (is_integer_type(type)) {
-        PyObject *checked = arr;
-        Py_INCREF(checked);
-        if (PyArray_TYPE(src) == NPY_OBJECT) {
-            // Python ints beyond 64 bits raise OverflowError here.
-            Py_DECREF(checked);
-            checked = contiguous_as(arr, PyArray_DescrFromType(NPY_INT64));
-            if (!checked) return nullptr;
-        }
-        if (check_integer_values(as_array(checked), type) < 0) {
-            Py_DECREF(checked);
-            return nullptr;
-        }
-        PyObject *result = contiguous_as(checked, descr_for(type));
-        Py_DECREF(checked);
-        return result;
+        // Python ints beyond 64 bits raise OverflowError in the cast.
+        const auto checked = PyArray_TYPE(src) == NPY_OBJECT
+                                 ? owned::steal(contiguous_as(arr, PyArray_DescrFromType(NPY_INT64)))
+                                 : owned::borrow(arr);
+        if (!checked || check_integer_values(as_array(checked.get()), type) < 0) return nullptr;
+        return contiguous_as(checked.get(), descr_for(type));
     }
     return contiguous_as(arr, descr_for(type));
 }
@@ -374,11 +340,9 @@ PyObject *convert_array(PyObject *arr, element_type type)
 int array_init()
 {
     if (_import_array() < 0) return -1;
-    PyObject *code = PyUnicode_FromString("S1");
+    const auto code = owned::steal(PyUnicode_FromString("S1"));
     if (!code) return -1;
-    int ok = PyArray_DescrConverter(code, &char_descr);
-    Py_DECREF(code);
-    return ok ? 0 : -1;
+    return PyArray_DescrConverter(code.get(), &char_descr) ? 0 : -1;
 }
 
 PyObject *array_new(int rank, const Py_ssize_t *dims, element_type type)
@@ -391,24 +355,23 @@ PyObject *array_new(int rank, const Py_ssize_t *dims, element_type type)
 
 PyObject *array_scalar(element_type type, const void *data)
 {
-    PyArray_Descr *descr = descr_for(type);
+    const auto descr = ref<PyArray_Descr>::steal(descr_for(type));
     if (!descr) return nullptr;
-    PyObject *scalar = PyArray_Scalar(const_cast<void *>(data), descr, nullptr);
-    Py_DECREF(descr);
-    return scalar;
+    return PyArray_Scalar(const_cast<void *>(data), descr.get(), nullptr);
 }
 
 int dtype_element_type(PyObject *obj, element_type *type)
 {
-    PyArray_Descr *descr = nullptr;
-    if (!PyArray_DescrConverter(obj, &descr) || !descr) {
+    PyArray_Descr *converted = nullptr;
+    const bool ok = PyArray_DescrConverter(obj, &converted);
+    const auto descr = ref<PyArray_Descr>::steal(converted);
+    if (!ok || !descr) {
         PyErr_Clear();
         return 0;
     }
-    *type = PyDataType_HASFIELDS(descr) || PyDataType_HASSUBARRAY(descr)
+    *type = PyDataType_HASFIELDS(descr.get()) || PyDataType_HASSUBARRAY(descr.get())
                 ? element_type::none
-                : type_of_descr(descr->type_num, PyDataType_ELSIZE(descr));
-    Py_DECREF(descr);
+                : type_of_descr(descr->type_num, PyDataType_ELSIZE(descr.get()));
     return 1;
 }
 
@@ -496,7 +459,7 @@ PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int 
         if (PyObject *number = python_number_array(obj, type)) return number;
         if (PyErr_Occurred()) return nullptr;
     }
-    PyObject *result;
+    owned result;
     if (type == element_type::character) {
         // An empty str or bytes given for one character stands for NUL: it is
         // what reading a NUL character gives back (NumPy's empty bytes), so
@@ -504,49 +467,47 @@ PyObject *array_from_object(PyObject *obj, element_type type, int min_rank, int 
         const bool empty_text = max_rank == 0 &&
                                 (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) &&
                                 PyObject_Length(obj) == 0;
-        result = empty_text ? chars_from_bytes("", 1) : chars_from_object(obj);
+        result = owned::steal(empty_text ? chars_from_bytes("", 1) : chars_from_object(obj));
         // One character given for a place that holds one (a scalar character
         // variable) stands for that character rather than for a 1-element row.
-        if (result && max_rank == 0 && PyArray_NDIM(as_array(result)) == 1 && PyArray_DIM(as_array(result), 0) == 1) {
+        if (result && max_rank == 0 && PyArray_NDIM(as_array(result.get())) == 1 &&
+            PyArray_DIM(as_array(result.get()), 0) == 1) {
             PyArray_Dims no_dims = {nullptr, 0};
-            PyObject *scalar = PyArray_Newshape(as_array(result), &no_dims, NPY_CORDER);
-            Py_SETREF(result, scalar);
+            result = owned::steal(PyArray_Newshape(as_array(result.get()), &no_dims, NPY_CORDER));
         }
     } else {
-        PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+        auto natural = owned::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
         if (!natural) return nullptr;
         // NumPy gives Python ints above INT64_MAX, mixed with other ints, the
         // dtype float64, which rounds them; for a uint64 variable they are
         // taken as the Python objects they are.
-        if (type == element_type::uint64 && !PyArray_Check(obj) && PyArray_TYPE(as_array(natural)) == NPY_DOUBLE)
-            Py_SETREF(natural, PyArray_FromAny(obj, PyArray_DescrFromType(NPY_OBJECT), 0, 0, 0, nullptr));
+        if (type == element_type::uint64 && !PyArray_Check(obj) && PyArray_TYPE(as_array(natural.get())) == NPY_DOUBLE)
+            natural = owned::steal(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_OBJECT), 0, 0, 0, nullptr));
         if (!natural) return nullptr;
-        result = convert_array(natural, type);
-        Py_DECREF(natural);
+        result = owned::steal(convert_array(natural.get(), type));
     }
-    if (result && check_rank(result, min_rank, max_rank) < 0) Py_CLEAR(result);
-    return result;
+    if (!result || check_rank(result.get(), min_rank, max_rank) < 0) return nullptr;
+    return result.release();
 }
 
 PyObject *array_natural(PyObject *obj, int min_rank, int max_rank)
 {
-    PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    const auto natural = owned::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
     if (!natural) return nullptr;
-    PyArrayObject *src = as_array(natural);
+    PyArrayObject *src = as_array(natural.get());
     const int type_num = PyArray_TYPE(src);
     if (type_num == NPY_DATETIME || type_num == NPY_TIMEDELTA) {
-        Py_DECREF(natural);
         refuse_dates();
         return nullptr;
     }
     const element_type own = type_of_descr(type_num, PyArray_ITEMSIZE(src));
     // Types without an element type stay as they are; the caller refuses them.
-    PyObject *result = own == element_type::none ? PyArray_FromAny(natural, nullptr, 0, 0,
-                                                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
-                                                 : contiguous_as(natural, descr_for(own));
-    Py_DECREF(natural);
-    if (result && check_rank(result, min_rank, max_rank) < 0) Py_CLEAR(result);
-    return result;
+    auto result =
+        owned::steal(own == element_type::none ? PyArray_FromAny(natural.get(), nullptr, 0, 0,
+                                                                 NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr)
+                                               : contiguous_as(natural.get(), descr_for(own)));
+    if (!result || check_rank(result.get(), min_rank, max_rank) < 0) return nullptr;
+    return result.release();
 }
 
 bool is_index_array(PyObject *obj)
@@ -560,11 +521,10 @@ int index_positions(PyObject *obj, std::vector<int64_t> &positions, int64_t *mas
     *mask_length = -1;
     positions.clear();
     if (PyList_Check(obj) && PyList_GET_SIZE(obj) == 0) return 1;
-    PyObject *natural = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    const auto natural = owned::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
     if (!natural) return -1;
-    PyArrayObject *a = as_array(natural);
+    PyArrayObject *a = as_array(natural.get());
     if (PyArray_NDIM(a) != 1) {
-        Py_DECREF(natural);
         PyErr_SetString(PyExc_IndexError, "index arrays must have one dimension");
         return -1;
     }
@@ -572,41 +532,28 @@ int index_positions(PyObject *obj, std::vector<int64_t> &positions, int64_t *mas
     const npy_intp n = PyArray_DIM(a, 0);
     int result = 1;
     if (type_num == NPY_BOOL) {
-        PyObject *mask = contiguous_as(natural, PyArray_DescrFromType(NPY_BOOL));
-        if (!mask) {
-            Py_DECREF(natural);
-            return -1;
-        }
-        const auto *flags = static_cast<const npy_bool *>(PyArray_DATA(as_array(mask)));
+        const auto mask = owned::steal(contiguous_as(natural.get(), PyArray_DescrFromType(NPY_BOOL)));
+        if (!mask) return -1;
+        const auto *flags = static_cast<const npy_bool *>(PyArray_DATA(as_array(mask.get())));
         for (npy_intp k = 0; k < n; ++k)
             if (flags[k]) positions.push_back(static_cast<int64_t>(k));
         *mask_length = static_cast<int64_t>(n);
-        Py_DECREF(mask);
     } else if (PyTypeNum_ISUNSIGNED(type_num)) {
-        PyObject *wide = contiguous_as(natural, PyArray_DescrFromType(NPY_UINT64));
-        if (!wide) {
-            Py_DECREF(natural);
-            return -1;
-        }
-        const auto *values = static_cast<const npy_uint64 *>(PyArray_DATA(as_array(wide)));
+        const auto wide = owned::steal(contiguous_as(natural.get(), PyArray_DescrFromType(NPY_UINT64)));
+        if (!wide) return -1;
+        const auto *values = static_cast<const npy_uint64 *>(PyArray_DATA(as_array(wide.get())));
         positions.resize(static_cast<size_t>(n));
         for (npy_intp k = 0; k < n; ++k)
             positions[static_cast<size_t>(k)] =
                 values[k] > static_cast<npy_uint64>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(values[k]);
-        Py_DECREF(wide);
     } else if (PyTypeNum_ISSIGNED(type_num)) {
-        PyObject *wide = contiguous_as(natural, PyArray_DescrFromType(NPY_INT64));
-        if (!wide) {
-            Py_DECREF(natural);
-            return -1;
-        }
-        const auto *values = static_cast<const npy_int64 *>(PyArray_DATA(as_array(wide)));
+        const auto wide = owned::steal(contiguous_as(natural.get(), PyArray_DescrFromType(NPY_INT64)));
+        if (!wide) return -1;
+        const auto *values = static_cast<const npy_int64 *>(PyArray_DATA(as_array(wide.get())));
         positions.assign(values, values + n);
-        Py_DECREF(wide);
     } else {
         result = 0;  // floats, strings, objects: not positions
     }
-    Py_DECREF(natural);
     return result;
 }
 

@@ -1,19 +1,20 @@
-// Index records and the translation of subscripts into them.
+// Selections (one range per dimension) and the translation of subscripts
+// into them; the C table's index records too.
 //
 // A translation looks only at the variable's rank and cached lengths (and, for
 // the write-side slice clamp, at its record flag): it makes no library call and
-// checks no ranges. Negative or too large positions and strides below 1 are
+// checks no bounds. Negative or too large positions and strides below 1 are
 // left for the reader and the writer, which normalise or refuse them.
 //
-// Python's subscripts become 64-bit records (ncm::wide_index), so that every
+// Python's subscripts become 64-bit ranges (ncm::range), so that every
 // position of a dimension longer than 2^31 can be named; the C table's
-// int32 records are made, and widened, here too.
+// int32 index records are made, and widened, here too.
 //
-// Three forms go beyond records (ncm::outer_axes): a slice with a negative
-// step becomes the record of its positions in increasing order, marked
+// Three forms go beyond ranges (ncm::outer_axes): a slice with a negative
+// step becomes the range of its positions in increasing order, marked
 // reversed; an integer sequence or a boolean mask becomes a list of
 // positions for its dimension alone. These are new to the module and follow
-// NumPy's rules where the records' do not reach: a negative-step slice is
+// NumPy's rules where the ranges' do not reach: a negative-step slice is
 // bounded as Python bounds it, and a listed position outside its dimension
 // is refused here with IndexError, except past the end of the record
 // dimension in a write, which grows the file.
@@ -30,7 +31,7 @@
 
 namespace {
 
-// Cached length of dimension d as a record value (lengths are far below
+// Cached length of dimension d as a range value (lengths are far below
 // INT64_MAX; the cap only keeps a conversion from wrapping).
 int64_t cached_length(const ncm_variable_object *var, int d)
 {
@@ -75,11 +76,11 @@ int subscript_integer(PyObject *obj, int64_t *out)
     return illegal_subscript_type();
 }
 
-void set_single(ncm::wide_index &record, int64_t n)
+void set_single(ncm::range &out, int64_t n)
 {
-    record.start = n;
-    record.stop = n == INT64_MAX ? INT64_MAX : n + 1;  // consumers use start + 1 anyway
-    record.single = true;
+    out.start = n;
+    out.stop = n == INT64_MAX ? INT64_MAX : n + 1;  // consumers use start + 1 anyway
+    out.single = true;
 }
 
 // One slice field converted as the older interpreter's slice-to-indices call
@@ -91,12 +92,12 @@ int slice_field(PyObject *field, int64_t *out)
     return subscript_integer(field, out);
 }
 
-// Fills a record from a slice object whose step, already converted, is 0 or
+// Fills a range from a slice object whose step, already converted, is 0 or
 // more, for a dimension of the given length: start None is 0; stop None is
 // the length; a negative start or stop counts from the end (from_end).
 // Nothing else is clipped, and a step of 0 is stored as it is, for the
 // reader and the writer to refuse.
-int slice_to_record(PyObject *slice, int64_t stride, int64_t length, ncm::wide_index &record)
+int slice_to_range(PyObject *slice, int64_t stride, int64_t length, ncm::range &out)
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
     int64_t first = 0, last = length;
@@ -108,9 +109,9 @@ int slice_to_record(PyObject *slice, int64_t stride, int64_t length, ncm::wide_i
         if (slice_field(s->stop, &last) < 0) return -1;
         if (last < 0) last = from_end(last, length);
     }
-    record.start = first;
-    record.stop = last;
-    record.stride = stride;
+    out.start = first;
+    out.stop = last;
+    out.stride = stride;
     return 0;
 }
 
@@ -139,9 +140,9 @@ struct translation {
 // dimension's length: a negative bound counts from the end once and below
 // that stands before the first position; above the last position a bound
 // means the last one, unless the record dimension of a write may grow to
-// it. The record holds the same positions in increasing order.
-void negative_step_record(translation &t, int d, int64_t first, int64_t last, int64_t step, bool has_first,
-                          bool has_last, ncm::wide_index &record)
+// it. The range holds the same positions in increasing order.
+void negative_step_range(translation &t, int d, int64_t first, int64_t last, int64_t step, bool has_first,
+                         bool has_last, ncm::range &out)
 {
     const int64_t length = cached_length(t.var, d);
     const bool grow = t.may_grow(d);
@@ -156,34 +157,34 @@ void negative_step_record(translation &t, int d, int64_t first, int64_t last, in
     last = has_last ? bound(last) : -1;
     const uint64_t stride = step == INT64_MIN ? static_cast<uint64_t>(INT64_MAX) : static_cast<uint64_t>(-step);
     if (first <= last) {
-        record = ncm::wide_index{0, 0, 1, false};  // nothing selected
+        out = ncm::range{0, 0, 1, false};  // nothing selected
         return;
     }
     const uint64_t count = (static_cast<uint64_t>(first) - static_cast<uint64_t>(last) - 1) / stride + 1;
-    record.start = static_cast<int64_t>(static_cast<uint64_t>(first) - (count - 1) * stride);
-    record.stop = first == INT64_MAX ? INT64_MAX : first + 1;
-    record.stride = static_cast<int64_t>(stride);
-    record.single = false;
+    out.start = static_cast<int64_t>(static_cast<uint64_t>(first) - (count - 1) * stride);
+    out.stop = first == INT64_MAX ? INT64_MAX : first + 1;
+    out.stride = static_cast<int64_t>(stride);
+    out.single = false;
     if (count > 1) t.axis(d).kind = ncm::axis_kind::reversed;
 }
 
-// A slice item for dimension d: the record conversion for steps of 0 and
+// A slice item for dimension d: the range conversion for steps of 0 and
 // above, the negative-step one otherwise.
-int slice_item(translation &t, PyObject *slice, int d, ncm::wide_index &record)
+int slice_item(translation &t, PyObject *slice, int d, ncm::range &out)
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
     int64_t step = 1;
     if (slice_field(s->step, &step) < 0) return -1;
-    if (step >= 0) return slice_to_record(slice, step, cached_length(t.var, d), record);
+    if (step >= 0) return slice_to_range(slice, step, cached_length(t.var, d), out);
     int64_t first = 0, last = 0;
     if (slice_field(s->start, &first) < 0 || slice_field(s->stop, &last) < 0) return -1;
-    negative_step_record(t, d, first, last, step, s->start != Py_None, s->stop != Py_None, record);
+    negative_step_range(t, d, first, last, step, s->start != Py_None, s->stop != Py_None, out);
     return 0;
 }
 
 // An index array for dimension d: its positions counted from the end once
 // and checked against the dimension's cached length (a mask: its length).
-int list_item(translation &t, PyObject *item, int d, ncm::wide_index &record)
+int list_item(translation &t, PyObject *item, int d, ncm::range &out)
 {
     ncm::outer_axis &axis = t.axis(d);
     int64_t mask_length;
@@ -208,29 +209,29 @@ int list_item(translation &t, PyObject *item, int d, ncm::wide_index &record)
         position = p;
     }
     axis.kind = ncm::axis_kind::list;
-    record = ncm::wide_index{0, length, 1, false};
+    out = ncm::range{0, length, 1, false};
     return 0;
 }
 
 // One integer, slice or index array for dimension d.
-int item_to_record(translation &t, PyObject *item, int d, ncm::wide_index &record)
+int item_to_range(translation &t, PyObject *item, int d, ncm::range &out)
 {
-    if (ncm::is_index_array(item)) return list_item(t, item, d, record);
+    if (ncm::is_index_array(item)) return list_item(t, item, d, out);
     if (is_integer_like(item)) {
         int64_t v;
         if (subscript_integer(item, &v) < 0) return -1;
-        set_single(record, v);
+        set_single(out, v);
         return 0;
     }
-    if (PySlice_Check(item)) return slice_item(t, item, d, record);
+    if (PySlice_Check(item)) return slice_item(t, item, d, out);
     return illegal_subscript_type();
 }
 
-// Fills the records from a tuple subscript. Items land on dimension d, which
+// Fills the ranges from a tuple subscript. Items land on dimension d, which
 // advances by one per integer or slice; an Ellipsis at tuple position i moves d
 // to i + (nd - n) + 1, so the items after it take the last dimensions and the
 // ones it passes over keep their full ranges.
-int tuple_to_records(translation &t, PyObject *tuple, ncm::wide_records &records)
+int tuple_to_ranges(translation &t, PyObject *tuple, ncm::selection &ranges)
 {
     ncm_variable_object *var = t.var;
     Py_ssize_t n = PyTuple_GET_SIZE(tuple);
@@ -251,7 +252,7 @@ int tuple_to_records(translation &t, PyObject *tuple, ncm::wide_records &records
             PyErr_SetString(PyExc_IndexError, "too many subscripts");
             return -1;
         }
-        if (item_to_record(t, item, static_cast<int>(d), records[static_cast<size_t>(d)]) < 0) return -1;
+        if (item_to_range(t, item, static_cast<int>(d), ranges[static_cast<size_t>(d)]) < 0) return -1;
         d++;
     }
     return 0;
@@ -273,7 +274,7 @@ int ncm::index_value(PyObject *obj, int64_t *out)
 
 ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
 {
-    // At least one record's worth, so a scalar variable gets a valid (empty)
+    // At least one index record's worth, so a scalar variable gets a valid (empty)
     // allocation rather than a NULL that callers would take for a failure.
     size_t count = var->nd > 0 ? static_cast<size_t>(var->nd) : 1;
     auto *records = static_cast<ncm_index *>(std::malloc(count * sizeof(ncm_index)));
@@ -281,7 +282,7 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
         ncm::raise_out_of_memory();
         return nullptr;
     }
-    // The C table's records hold int32 positions: a dimension longer than
+    // The C table's index records hold int32 positions: a dimension longer than
     // INT32_MAX is covered up to there.
     for (int i = 0; i < var->nd; i++) {
         const int64_t length = cached_length(var, i);
@@ -290,48 +291,48 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
     return records;
 }
 
-ncm::wide_records ncm::widen(const ncm_index *records, int nd)
+ncm::selection ncm::widen(const ncm_index *records, int nd)
 {
-    wide_records wide(static_cast<size_t>(nd > 0 ? nd : 0));
+    selection wide(static_cast<size_t>(nd > 0 ? nd : 0));
     for (size_t i = 0; i < wide.size(); ++i)
-        wide[i] = wide_index{records[i].start, records[i].stop, records[i].stride, records[i].single != 0};
+        wide[i] = range{records[i].start, records[i].stop, records[i].stride, records[i].single != 0};
     return wide;
 }
 
-bool ncm::records_given(ncm_variable_object *var, const ncm_index *records)
+bool ncm::index_records_given(ncm_variable_object *var, const ncm_index *records)
 {
     if (records != nullptr || var->nd == 0) return true;
     PyErr_SetString(PyExc_ValueError, "index records are needed for a variable with dimensions");
     return false;
 }
 
-ncm::wide_records ncm::full_records(ncm_variable_object *var)
+ncm::selection ncm::full_selection(ncm_variable_object *var)
 {
-    wide_records records(static_cast<size_t>(var->nd));
-    for (int i = 0; i < var->nd; i++) records[static_cast<size_t>(i)] = wide_index{0, cached_length(var, i), 1, false};
-    return records;
+    selection ranges(static_cast<size_t>(var->nd));
+    for (int i = 0; i < var->nd; i++) ranges[static_cast<size_t>(i)] = range{0, cached_length(var, i), 1, false};
+    return ranges;
 }
 
 namespace {
 
-int subscript_to_records(translation &t, PyObject *subscript, ncm::wide_records &records)
+int subscript_to_ranges(translation &t, PyObject *subscript, ncm::selection &ranges)
 {
     if (t.var->nd == 0) return not_a_sequence();
-    records = ncm::full_records(t.var);
+    ranges = ncm::full_selection(t.var);
     // The Ellipsis on its own stands for every dimension.
     if (subscript == Py_Ellipsis) return 0;
-    if (PyTuple_Check(subscript)) return tuple_to_records(t, subscript, records);
+    if (PyTuple_Check(subscript)) return tuple_to_ranges(t, subscript, ranges);
     // Including None, floats and strings, which are illegal.
-    return item_to_record(t, subscript, 0, records[0]);
+    return item_to_range(t, subscript, 0, ranges[0]);
 }
 
 }  // namespace
 
-int ncm::item_records(ncm_variable_object *var, Py_ssize_t i, wide_records &records)
+int ncm::item_selection(ncm_variable_object *var, Py_ssize_t i, selection &ranges)
 {
     if (var->nd == 0) return not_a_sequence();
-    records = full_records(var);
-    set_single(records[0], i);
+    ranges = full_selection(var);
+    set_single(ranges[0], i);
     return 0;
 }
 
@@ -369,20 +370,20 @@ int simple_slice_bounds(ncm_variable_object *var, PyObject *slice, int64_t *i, i
 
 }  // namespace
 
-int ncm::subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records,
-                           outer_axes &axes)
+int ncm::subscript_selection(ncm_variable_object *var, PyObject *subscript, subscript_use use, selection &ranges,
+                             outer_axes &axes)
 {
     axes.clear();
     if (!is_simple_slice(subscript)) {
         translation t{var, use, axes};
-        return subscript_to_records(t, subscript, records);
+        return subscript_to_ranges(t, subscript, ranges);
     }
     if (var->nd == 0) return not_a_sequence();
     int64_t i, j;
     if (simple_slice_bounds(var, subscript, &i, &j) < 0) return -1;
     if (use == subscript_use::write) clamp_write_slice(var, &i, &j);
-    records = full_records(var);
-    records[0].start = i;
-    records[0].stop = j;
+    ranges = full_selection(var);
+    ranges[0].start = i;
+    ranges[0].stop = j;
     return 0;
 }

@@ -54,9 +54,9 @@ PyObject *ncm::variable_array(PyObject *self, PyObject *args, PyObject *kwargs)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (var->nd > 0 && !ncm_variable_shape(var)) return nullptr;  // the current record count
     // Full ranges as getValue reads them, 64-bit: the C table's 32-bit
-    // records would stop a longer dimension at 2^31 - 1.
-    ncm::wide_records records = ncm::full_records(var);  // none for a scalar variable
-    PyObject *data = ncm::read_records(var, records);
+    // index records would stop a longer dimension at 2^31 - 1.
+    ncm::selection ranges = ncm::full_selection(var);  // none for a scalar variable
+    PyObject *data = ncm::read_variable(var, ranges);
     if (!data || dtype == Py_None) return data;
     PyObject *converted = PyObject_CallMethod(data, "astype", "O", dtype);
     Py_DECREF(data);

@@ -66,7 +66,7 @@ int64_t largest_piece(const axis_plan &axis)
     return most;
 }
 
-// The pieces of a record's range: one, affine, read forwards or backwards.
+// The pieces of a range: one, affine, read forwards or backwards.
 void range_axis(axis_plan &axis, int64_t start, int64_t count, int64_t stride, bool reversed)
 {
     axis.places = count;
@@ -279,18 +279,18 @@ bool next_cell(const std::vector<axis_plan> &axes, std::vector<size_t> &chosen)
     return false;
 }
 
-// The records' own dimensions, normalised as the reader or the writer
-// normalises them. A record stride below 1 is illegal; every record is
+// The ranges' own dimensions, normalised as the reader or the writer
+// normalises them. A range's stride below 1 is illegal; every range is
 // visited before the refusal. `grow`: the record dimension keeps positions
 // past its end (a write). 0, or -1 with IndexError.
-int plan_axes(ncm_variable_object *var, const ncm::wide_records &records, const ncm::outer_axes &outer, bool reading,
+int plan_axes(ncm_variable_object *var, const ncm::selection &ranges, const ncm::outer_axes &outer, bool reading,
               std::vector<axis_plan> &axes)
 {
     const size_t nd = static_cast<size_t>(var->nd);
     axes.assign(nd, axis_plan{});
     bool illegal = false;
     for (size_t d = 0; d < nd; ++d) {
-        const ncm::wide_index &r = records[d];
+        const ncm::range &r = ranges[d];
         if (outer[d].kind == ncm::axis_kind::list) continue;
         if (r.stride < 1) {
             illegal = true;
@@ -340,14 +340,14 @@ bool any_empty(const std::vector<axis_plan> &axes)
 
 }  // namespace
 
-PyObject *ncm::read_outer(ncm_variable_object *var, wide_records &records, const outer_axes &outer)
+PyObject *ncm::read_outer(ncm_variable_object *var, selection &ranges, const outer_axes &outer)
 {
     const auto file = ncm::hold(var->file);
     if (begin_read(var, file.get()) < 0) return nullptr;
     const size_t nd = static_cast<size_t>(var->nd);
     const size_t elsize = ncm::element_size(var->type);
     std::vector<axis_plan> axes;
-    if (plan_axes(var, records, outer, true, axes) < 0) return nullptr;
+    if (plan_axes(var, ranges, outer, true, axes) < 0) return nullptr;
     plan_lists(outer, true, elsize, axes);
 
     // The result's shape; its element count and bytes must fit, unless it
@@ -403,7 +403,7 @@ PyObject *ncm::read_outer(ncm_variable_object *var, wide_records &records, const
     return result.release();
 }
 
-int ncm::write_outer(ncm_variable_object *var, const wide_records &records, const outer_axes &outer, PyObject *value)
+int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const outer_axes &outer, PyObject *value)
 {
     const auto file = ncm::hold(var->file);
     if (ncm::require_writable(file.get()) < 0) return -1;
@@ -415,11 +415,11 @@ int ncm::write_outer(ncm_variable_object *var, const wide_records &records, cons
     const size_t nd = static_cast<size_t>(var->nd);
     const size_t elsize = ncm::element_size(var->type);
     std::vector<axis_plan> axes;
-    if (plan_axes(var, records, outer, false, axes) < 0) return -1;
-    int ranges = 0;
-    for (const axis_plan &a : axes) ranges += a.single ? 0 : 1;
+    if (plan_axes(var, ranges, outer, false, axes) < 0) return -1;
+    int ranged = 0;
+    for (const axis_plan &a : axes) ranged += a.single ? 0 : 1;
 
-    const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, ranges));
+    const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, ranged));
     if (!array) return -1;
     // The value's dimensions pair with the selection's from the last
     // backwards and must match exactly; the leading ones it lacks repeat it.
@@ -428,9 +428,8 @@ int ncm::write_outer(ncm_variable_object *var, const wide_records &records, cons
     int v = ncm::array_rank(array.get()) - 1;
     for (size_t d = nd; d-- > 0 && v >= 0;) {
         if (axes[d].single) continue;
-        const int64_t places = outer[d].kind == ncm::axis_kind::list
-                                   ? static_cast<int64_t>(outer[d].positions.size())
-                                   : axes[d].places;
+        const int64_t places =
+            outer[d].kind == ncm::axis_kind::list ? static_cast<int64_t>(outer[d].positions.size()) : axes[d].places;
         if (static_cast<int64_t>(ncm::array_dim(array.get(), v)) != places) break;
         place_step[d] = step;
         step *= places;

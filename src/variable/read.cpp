@@ -125,7 +125,7 @@ PyObject *no_memory()
 // request that fills it.
 struct read_request {
     explicit read_request(size_t nd) : shape(nd), start(nd), count(nd), stride(nd) {}
-    ncm::per_dimension<Py_ssize_t> shape;  // one count per record without `single`
+    ncm::per_dimension<Py_ssize_t> shape;  // one count per range without `single`
     int rank = 0;                          // the counts in shape
     bool empty = false;                    // some count is zero
     bool too_big = false;                  // the element count does not fit a Py_ssize_t
@@ -134,17 +134,17 @@ struct read_request {
     bool all_single = true, strided = false;
 };
 
-// Normalises the records in place against the stored lengths and collects
+// Normalises the ranges in place against the stored lengths and collects
 // the result shape. Counts and the total are 64-bit, since a selection may
 // exceed 2^31 elements, and the total is multiplied only while it cannot
 // wrap: a wrapped product could reach zero and pass for an empty selection.
-// Every record is visited even after an illegal one. 0, or -1 with
+// Every range is visited even after an illegal one. 0, or -1 with
 // IndexError for a stride below 1.
-int normalise_for_read(ncm_variable_object *var, ncm::wide_records &records, read_request &request)
+int normalise_for_read(ncm_variable_object *var, ncm::selection &ranges, read_request &request)
 {
     bool illegal = false;
     for (int i = 0; i < var->nd; i++) {
-        ncm::wide_index &r = records[static_cast<size_t>(i)];
+        ncm::range &r = ranges[static_cast<size_t>(i)];
         if (r.stride < 1) illegal = true;
         const int64_t length = static_cast<int64_t>(var->lengths[i]);
         r.start = ncm::normalise_position(r.start, length);
@@ -170,16 +170,16 @@ int normalise_for_read(ncm_variable_object *var, ncm::wide_records &records, rea
     return 0;
 }
 
-// The library's start, count and stride for normalised records.
-void plan_library_read(const ncm::wide_records &records, int nd, read_request &request)
+// The library's start, count and stride for normalised ranges.
+void plan_library_read(const ncm::selection &ranges, int nd, read_request &request)
 {
     for (int i = 0, k = 0; i < nd; i++) {
-        request.start[i] = records[i].start;
-        request.count[i] = records[i].single ? 1 : static_cast<long>(request.shape[k++]);
+        request.start[i] = ranges[i].start;
+        request.count[i] = ranges[i].single ? 1 : static_cast<long>(request.shape[k++]);
         // With one position the stride does not matter; the library refuses
         // strides past the dimension, which a saturated step is.
-        request.stride[i] = request.count[i] == 1 ? 1 : records[i].stride;
-        request.all_single = request.all_single && records[i].single;
+        request.stride[i] = request.count[i] == 1 ? 1 : ranges[i].stride;
+        request.all_single = request.all_single && ranges[i].single;
         request.strided = request.strided || request.stride[i] > 1;
     }
 }
@@ -204,25 +204,25 @@ bool refused_stride(const long *count, const long *stride, int nd)
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
 {
     const ncm::index_records owner(records);  // freed on every path
-    if (!ncm::records_given(var, records)) return nullptr;
-    ncm::wide_records wide = ncm::widen(records, var->nd);
-    return ncm::read_records(var, wide);
+    if (!ncm::index_records_given(var, records)) return nullptr;
+    ncm::selection wide = ncm::widen(records, var->nd);
+    return ncm::read_variable(var, wide);
 }
 
-PyObject *ncm::read_records(ncm_variable_object *var, wide_records &records)
+PyObject *ncm::read_variable(ncm_variable_object *var, selection &ranges)
 {
     const auto file = ncm::hold(var->file);
     if (begin_read(var, file.get()) < 0) return nullptr;
 
     const int nd = var->nd;
     read_request request(static_cast<size_t>(nd));
-    if (normalise_for_read(var, records, request) < 0) return nullptr;
+    if (normalise_for_read(var, ranges, request) < 0) return nullptr;
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
     const auto element_size = static_cast<Py_ssize_t>(ncm::element_size(var->type));
     if (!request.empty && (request.too_big || __builtin_mul_overflow(request.total, element_size, &bytes)))
         return no_memory();
-    plan_library_read(records, nd, request);
+    plan_library_read(ranges, nd, request);
 
     auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call
@@ -281,8 +281,8 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     int status = NC_NOERR;
     const long first = 0, stride = 1, count = static_cast<long>(length);
     const auto source = ncm::file_direct(file.get());
-    const bool direct = length > 0 && ncm::direct_read(source.get(), var->id, var->type, 1, &first, &count, &stride,
-                                                      buffer.data());
+    const bool direct =
+        length > 0 && ncm::direct_read(source.get(), var->id, var->type, 1, &first, &count, &stride, buffer.data());
     if (PyErr_Occurred()) return nullptr;
     if (length > 0 && !direct) {
         size_t start = 0;
@@ -347,25 +347,25 @@ PyObject *ncm::variable_subscript(PyObject *self, PyObject *subscript)
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     long positions[NC_MAX_VAR_DIMS];
     if (single_element_positions(var, subscript, positions)) return read_single_element(var, positions);
-    ncm::wide_records records;
+    ncm::selection ranges;
     ncm::outer_axes axes;
-    if (ncm::subscript_records(var, subscript, ncm::subscript_use::read, records, axes) < 0) return nullptr;
-    if (!axes.empty()) return ncm::array_return(ncm::read_outer(var, records, axes));
-    return ncm::array_return(ncm::read_records(var, records));
+    if (ncm::subscript_selection(var, subscript, ncm::subscript_use::read, ranges, axes) < 0) return nullptr;
+    if (!axes.empty()) return ncm::array_return(ncm::read_outer(var, ranges, axes));
+    return ncm::array_return(ncm::read_variable(var, ranges));
 }
 
 PyObject *ncm::variable_item(PyObject *self, Py_ssize_t i)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
-    ncm::wide_records records;
-    if (ncm::item_records(var, i, records) < 0) return nullptr;
-    return ncm::array_return(ncm::read_records(var, records));
+    ncm::selection ranges;
+    if (ncm::item_selection(var, i, ranges) < 0) return nullptr;
+    return ncm::array_return(ncm::read_variable(var, ranges));
 }
 
 PyObject *ncm::variable_get_value(PyObject *self, PyObject *args)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (!PyArg_ParseTuple(args, "")) return nullptr;
-    ncm::wide_records records = ncm::full_records(var);  // none for a scalar variable
-    return ncm::array_return(ncm::read_records(var, records));
+    ncm::selection ranges = ncm::full_selection(var);  // none for a scalar variable
+    return ncm::array_return(ncm::read_variable(var, ranges));
 }

@@ -75,26 +75,30 @@ inline malloc_ptr<int32_t> dimension_ids(int nd)
 // this way.
 using index_records = malloc_ptr<ncm_index>;
 
-// An index record inside the module: the C table's ncm_index with 64-bit
-// positions and step, so that every position of a dimension longer than 2^31
-// (which CDF-5 and netCDF-4 files may have) can be named from Python.
-struct wide_index {
+// What a subscript selects of one dimension: a range of positions (start,
+// stop, stride) or, with `single`, one position that drops the dimension. The
+// C table's index record (ncm_index) with 64-bit positions and step, so that
+// every position of a dimension longer than 2^31 (which CDF-5 and netCDF-4
+// files may have) can be named from Python. "Records" in the module's names
+// are netCDF records, except the C table's index records.
+struct range {
     int64_t start;
     int64_t stop;
     int64_t stride;
     bool single;
 };
-// On the stack for up to eight dimensions (per_dimension.h).
-using wide_records = per_dimension<wide_index>;
+// A selection: one range per dimension, on the stack for up to eight
+// dimensions (per_dimension.h).
+using selection = per_dimension<range>;
 
-// The C table's records for nd dimensions, widened.
-wide_records widen(const ncm_index *records, int nd);
+// The C table's index records for nd dimensions, widened.
+selection widen(const ncm_index *records, int nd);
 
-// Whether a C table caller gave records where the variable has dimensions;
+// Whether a C table caller gave index records where the variable has dimensions;
 // false with ValueError when not.
-bool records_given(ncm_variable_object *var, const ncm_index *records);
+bool index_records_given(ncm_variable_object *var, const ncm_index *records);
 
-// A record position normalised against a dimension length: a negative
+// A position of a range normalised against a dimension length: a negative
 // position counts from the end once and what is still negative becomes 0;
 // above the length it is clamped unless the caller keeps it (the record
 // dimension of a write, which may grow the file).
@@ -108,7 +112,7 @@ constexpr int64_t normalise_position(int64_t position, int64_t length, bool clam
 }  // namespace ncm
 
 // Subscripts (indices.cpp).
-// The C table's records covering the whole variable: a malloc'ed array of nd
+// The C table's index records covering the whole variable: a malloc'ed array of nd
 // records, or NULL with an exception set. Their int32 positions reach
 // INT32_MAX, where the stop of a longer dimension is capped.
 ncm_index *ncm_variable_full_indices(ncm_variable_object *var);
@@ -116,49 +120,49 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var);
 namespace ncm {
 enum class subscript_use { read, write };
 
-// How one dimension of a subscript is selected beyond its index record.
-// `record`: by the record alone. `reversed`: a slice with a negative step,
-// whose record holds the same positions in increasing order (stride above
+// How one dimension of a subscript is selected beyond its range.
+// `range`: by the range alone. `reversed`: a slice with a negative step,
+// whose range holds the same positions in increasing order (stride above
 // 0), taken from the last. `list`: an integer sequence or a boolean mask,
 // applied on this dimension alone (outer indexing), whose positions are
-// already counted from the end and checked; its record is unused.
-enum class axis_kind : char { record, reversed, list };
+// already counted from the end and checked; its range is unused.
+enum class axis_kind : char { range, reversed, list };
 struct outer_axis {
-    axis_kind kind = axis_kind::record;
+    axis_kind kind = axis_kind::range;
     std::vector<int64_t> positions;  // list: positions in the order asked
 };
 // One entry per dimension, or none when every dimension is taken by its
-// record alone (the plain hyperslab).
+// range alone (the plain hyperslab).
 using outer_axes = std::vector<outer_axis>;
 
-// Records covering the whole variable, from its cached lengths.
-wide_records full_records(ncm_variable_object *var);
+// The selection of the whole variable, from its cached lengths.
+selection full_selection(ncm_variable_object *var);
 
-// The records for a subscript of the mapping slots. A simple slice (step
+// The selection for a subscript of the mapping slots. A simple slice (step
 // None) takes the simple-slice path: its bounds as the sequence protocol
 // delivers them and, for a write, bounded by the stored record count so that
 // it never adds records (integers, extended slices and tuples can). 0, or -1
 // with an exception.
 // Negative steps, integer sequences and masks fill `axes` (left empty
 // otherwise); the reader and the writer then take the outer path.
-int subscript_records(ncm_variable_object *var, PyObject *subscript, subscript_use use, wide_records &records,
-                      outer_axes &axes);
+int subscript_selection(ncm_variable_object *var, PyObject *subscript, subscript_use use, selection &ranges,
+                        outer_axes &axes);
 
-// The records for v[i] through the sequence slots. 0, or -1 with TypeError
+// The selection for v[i] through the sequence slots. 0, or -1 with TypeError
 // for a variable without dimensions.
-int item_records(ncm_variable_object *var, Py_ssize_t i, wide_records &records);
+int item_selection(ncm_variable_object *var, Py_ssize_t i, selection &ranges);
 
 // An integer-like object (int, bool, anything with __index__) saturated to
 // the int64 range. 0, or -1 with an exception (TypeError for non-integers).
 int index_value(PyObject *obj, int64_t *out);
 }  // namespace ncm
 
-// Reading (read.cpp). The C table's reader takes over its records (NULL for a
+// Reading (read.cpp). The C table's reader takes over its index records (NULL for a
 // variable without dimensions); the module's own paths read through
-// read_records.
+// read_variable.
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
 namespace ncm {
-PyObject *read_records(ncm_variable_object *var, wide_records &records);
+PyObject *read_variable(ncm_variable_object *var, selection &ranges);
 // The first steps of every data read: the file open, an element type, data
 // mode. 0, or -1 with an exception.
 int begin_read(ncm_variable_object *var, ncm_file_object *file);
@@ -168,7 +172,7 @@ int begin_read(ncm_variable_object *var, ncm_file_object *file);
 bool read_region(ncm_variable_object *var, ncm_file_object *file, const long *start, const long *count,
                  const long *stride, bool all_single, bool strided, char *data);
 // A read with reversed or listed dimensions (outer.cpp).
-PyObject *read_outer(ncm_variable_object *var, wide_records &records, const outer_axes &axes);
+PyObject *read_outer(ncm_variable_object *var, selection &ranges, const outer_axes &axes);
 }  // namespace ncm
 PyObject *ncm_variable_read_string(ncm_variable_object *var);
 namespace ncm {
@@ -187,9 +191,9 @@ PyObject *variable_array(PyObject *self, PyObject *args, PyObject *kwargs);
 // Writing (write.cpp), the same way.
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
 namespace ncm {
-int write_records(ncm_variable_object *var, const wide_records &records, PyObject *value);
+int write_variable(ncm_variable_object *var, const selection &ranges, PyObject *value);
 // A write with reversed or listed dimensions (outer.cpp).
-int write_outer(ncm_variable_object *var, const wide_records &records, const outer_axes &axes, PyObject *value);
+int write_outer(ncm_variable_object *var, const selection &ranges, const outer_axes &axes, PyObject *value);
 }  // namespace ncm
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string);
 namespace ncm {

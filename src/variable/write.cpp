@@ -42,7 +42,7 @@ struct repetition_plan {
 // (`step`). Repeating the value in memory, from the innermost repetition
 // dimension outward while it fits the work memory, writes the same data with
 // far fewer calls than one per position.
-repetition_plan plan_repetition(const ncm::wide_records &records, const ncm::per_dimension<size_t> &counts,
+repetition_plan plan_repetition(const ncm::selection &ranges, const ncm::per_dimension<size_t> &counts,
                                 const ncm::per_dimension<char> &repeat, ptrdiff_t innermost, size_t value_bytes,
                                 ncm::per_dimension<size_t> &step)
 {
@@ -57,7 +57,7 @@ repetition_plan plan_repetition(const ncm::wide_records &records, const ncm::per
     }
     size_t calls = 1;
     for (size_t k = 0; k < counts.size(); ++k)
-        if (repeat[k] && !records[k].single) calls = saturating_product(calls, (counts[k] + step[k] - 1) / step[k]);
+        if (repeat[k] && !ranges[k].single) calls = saturating_product(calls, (counts[k] + step[k] - 1) / step[k]);
     return {calls, copies};
 }
 
@@ -81,23 +81,23 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
     return 0;
 }
 
-// Pairs the array's dimensions with the records without `single`, both from
+// Pairs the array's dimensions with the ranges without `single`, both from
 // the last backwards; a length-1 array dimension does not stretch. The first
-// paired record (nd when the array has rank 0, as every record then lies
+// paired range (nd when the array has rank 0, as every range then lies
 // before the pairing), or -1 with ValueError.
-ptrdiff_t pair_dimensions(const ncm::wide_records &records, size_t nd, const ncm::per_dimension<size_t> &counts,
+ptrdiff_t pair_dimensions(const ncm::selection &ranges, size_t nd, const ncm::per_dimension<size_t> &counts,
                           PyObject *array)
 {
     const int rank = ncm::array_rank(array);
-    ptrdiff_t record = static_cast<ptrdiff_t>(nd) - 1;
-    for (int d = rank - 1; d >= 0; --d, --record) {
-        while (record >= 0 && records[record].single) --record;
-        if (record < 0 || static_cast<size_t>(ncm::array_dim(array, d)) != counts[record]) {
+    ptrdiff_t paired = static_cast<ptrdiff_t>(nd) - 1;
+    for (int d = rank - 1; d >= 0; --d, --paired) {
+        while (paired >= 0 && ranges[paired].single) --paired;
+        if (paired < 0 || static_cast<size_t>(ncm::array_dim(array, d)) != counts[paired]) {
             PyErr_SetString(PyExc_ValueError, "shapes are not aligned");
             return -1;
         }
     }
-    return rank > 0 ? record + 1 : static_cast<ptrdiff_t>(nd);
+    return rank > 0 ? paired + 1 : static_cast<ptrdiff_t>(nd);
 }
 
 // The library calls of one write: where the first starts, what each covers,
@@ -117,24 +117,24 @@ struct write_calls {
     bool unit_stride = false;  // no call covers two positions that are not neighbours
 };
 
-void plan_write(write_calls &w, const ncm::wide_records &records, size_t nd, const ncm::per_dimension<int64_t> &starts,
+void plan_write(write_calls &w, const ncm::selection &ranges, size_t nd, const ncm::per_dimension<int64_t> &starts,
                 const ncm::per_dimension<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
 {
     for (size_t i = 0; i < nd; ++i) {
         w.start[i] = static_cast<size_t>(starts[i]);
         w.put_count[i] = w.counts[i] = counts[i];
-        w.stride[i] = records[i].stride;
+        w.stride[i] = ranges[i].stride;
     }
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
-        if (records[i].single) continue;
+        if (ranges[i].single) continue;
         w.repeat[i] = 1;
         w.put_count[i] = 1;
         w.innermost = i;
     }
-    const repetition_plan plan = plan_repetition(records, w.counts, w.repeat, w.innermost, value_bytes, w.step);
+    const repetition_plan plan = plan_repetition(ranges, w.counts, w.repeat, w.innermost, value_bytes, w.step);
     w.calls = plan.calls;
     w.copies = plan.copies;
-    w.all_single = std::all_of(records.begin(), records.end(), [](const ncm::wide_index &r) { return r.single; });
+    w.all_single = std::all_of(ranges.begin(), ranges.end(), [](const ncm::range &r) { return r.single; });
     // A stride matters only along a dimension where one call covers more
     // than one position; without such a dimension the contiguous call does.
     w.unit_stride = true;
@@ -192,22 +192,22 @@ int record_axis(const ncm_variable_object *var, const ncm_file_object *file)
 
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
-int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::wide_records &records,
+int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::selection &ranges,
                     const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
                     PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
-    const ptrdiff_t first_paired = pair_dimensions(records, nd, counts, array);
+    const ptrdiff_t first_paired = pair_dimensions(ranges, nd, counts, array);
     if (first_paired < 0) return -1;
 
     // A selection without elements is written by no call at all, so it
     // leaves the file, its record count and the cached lengths as they were.
     for (size_t i = 0; i < nd; ++i)
-        if (!records[i].single && counts[i] == 0) return 0;
+        if (!ranges[i].single && counts[i] == 0) return 0;
 
     const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm::element_size(var->type);
     write_calls w(nd);
-    plan_write(w, records, nd, starts, counts, first_paired, value_bytes);
+    plan_write(w, ranges, nd, starts, counts, first_paired, value_bytes);
     std::vector<char> tiled;
     const void *data = tile_value(ncm::array_data(array), value_bytes, w.copies, tiled);
 
@@ -234,16 +234,16 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
     return 0;
 }
 
-// Normalises the records against the stored lengths into starts and counts,
-// and counts the dimensions with a range (*ranges). The record dimension
+// Normalises the ranges against the stored lengths into starts and counts,
+// and counts the dimensions with a range (*ranged). The record dimension
 // (at `axis`, -1 for none) keeps positions past its end, so that a write can
 // add records. 0, or -1 with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, int axis, const ncm::wide_records &records,
-                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranges)
+int normalise_for_write(ncm_variable_object *var, int axis, const ncm::selection &ranges,
+                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranged)
 {
     bool illegal = false;
     for (size_t i = 0; i < starts.size(); ++i) {
-        const ncm::wide_index &r = records[i];
+        const ncm::range &r = ranges[i];
         if (r.stride < 1) {
             illegal = true;
             continue;
@@ -256,7 +256,7 @@ int normalise_for_write(ncm_variable_object *var, int axis, const ncm::wide_reco
         if (r.single) {
             counts[i] = 1;
         } else {
-            ++*ranges;
+            ++*ranged;
             // The count without start + stride, which a huge step would overflow.
             counts[i] = stop <= start ? 0 : static_cast<size_t>(1 + (stop - start - 1) / r.stride);
         }
@@ -285,11 +285,11 @@ PyObject *string_bytes(PyObject *string)
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
     const ncm::index_records owner(records);  // freed on every path
-    if (!ncm::records_given(var, records)) return -1;
-    return ncm::write_records(var, ncm::widen(records, var->nd), value);
+    if (!ncm::index_records_given(var, records)) return -1;
+    return ncm::write_variable(var, ncm::widen(records, var->nd), value);
 }
 
-int ncm::write_records(ncm_variable_object *var, const wide_records &records, PyObject *value)
+int ncm::write_variable(ncm_variable_object *var, const selection &ranges, PyObject *value)
 {
     const auto file = ncm::hold(var->file);
     if (ncm::require_writable(file.get()) < 0) return -1;
@@ -303,13 +303,13 @@ int ncm::write_records(ncm_variable_object *var, const wide_records &records, Py
     ncm::per_dimension<size_t> counts(nd);
     ncm_set_define_mode(file.get(), 0);
     int n = 0;
-    if (normalise_for_write(var, record_axis(var, file.get()), records, starts, counts, &n) < 0) return -1;
+    if (normalise_for_write(var, record_axis(var, file.get()), ranges, starts, counts, &n) < 0) return -1;
 
     const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
     if (!array) return -1;
 
     if (nd == 0) return write_scalar(var, file.get(), array.get());
-    return write_hyperslab(var, file.get(), records, starts, counts, array.get());
+    return write_hyperslab(var, file.get(), ranges, starts, counts, array.get());
 }
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
@@ -372,11 +372,11 @@ int ncm::variable_ass_subscript(PyObject *self, PyObject *subscript, PyObject *v
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm::wide_records records;
+    ncm::selection ranges;
     ncm::outer_axes axes;
-    if (ncm::subscript_records(var, subscript, ncm::subscript_use::write, records, axes) < 0) return -1;
-    if (!axes.empty()) return ncm::write_outer(var, records, axes, value);
-    return ncm::write_records(var, records, value);
+    if (ncm::subscript_selection(var, subscript, ncm::subscript_use::write, ranges, axes) < 0) return -1;
+    if (!axes.empty()) return ncm::write_outer(var, ranges, axes, value);
+    return ncm::write_variable(var, ranges, value);
 }
 
 int ncm::variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
@@ -386,9 +386,9 @@ int ncm::variable_ass_item(PyObject *self, Py_ssize_t i, PyObject *value)
         PyErr_SetString(PyExc_ValueError, "Can't delete elements.");
         return -1;
     }
-    ncm::wide_records records;
-    if (ncm::item_records(var, i, records) < 0) return -1;
-    return ncm::write_records(var, records, value);
+    ncm::selection ranges;
+    if (ncm::item_selection(var, i, ranges) < 0) return -1;
+    return ncm::write_variable(var, ranges, value);
 }
 
 PyObject *ncm::variable_assign_value(PyObject *self, PyObject *args)
@@ -397,6 +397,6 @@ PyObject *ncm::variable_assign_value(PyObject *self, PyObject *args)
     PyObject *value;
     if (!PyArg_ParseTuple(args, "O", &value)) return nullptr;
     // A variable without dimensions takes no records.
-    if (ncm::write_records(var, ncm::full_records(var), value) < 0) return nullptr;
+    if (ncm::write_variable(var, ncm::full_selection(var), value) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -17,6 +17,7 @@ from xarray.backends import BackendArray, CachingFileManager
 from xarray.backends.common import WritableCFDataStore
 from xarray.backends.locks import get_write_lock
 from xarray.backends.netcdf3 import encode_nc3_attr_value, encode_nc3_variable
+from xarray import conventions
 from xarray.core import indexing
 from xarray import Variable
 
@@ -200,10 +201,74 @@ class VextrumArray(BackendArray):
         self.datastore._write(self.variable_name, self.shape, key, value)
 
 
+# The kinds of values that appended data must share with the file's
+# variable (decoded): any integer width goes with any other, and so on.
+_KINDS = {"i": "integer", "u": "integer", "f": "float", "M": "datetime", "m": "timedelta", "b": "bool",
+          "S": "text", "U": "text", "O": "text"}
+
+# The compressors netCDF4-python takes as boolean encodings, in the order
+# xarray's netcdf4 engine reads them (the last one set wins).
+_COMPRESSION_FLAGS = ("zlib", "szip", "bzip2", "blosc", "zstd")
+
+
+def _least_significant_digit(data, digits):
+    """netCDF4-python's rounding for least_significant_digit: to the power of
+    two that keeps `digits` decimal digits, so that the values compress."""
+    precision = 10.0 ** -digits
+    exponent = np.log10(precision)
+    exponent = int(np.floor(exponent)) if exponent < 0 else int(np.ceil(exponent))
+    scale = 2.0 ** np.ceil(np.log2(10.0 ** -exponent))
+    return np.around(scale * data) / scale
+
+
+def _storage_keywords(variable, format, unlimited_dims, explicit=False):
+    """The createVariable keywords for a variable's netCDF-4 encodings, as
+    the netcdf4 engine makes them: honoured in NETCDF4_CLASSIC files; for
+    the netCDF-3 formats, which netCDF4-python ignores them for, none. (An
+    endian other than native is refused before, by _native, as the netcdf4
+    engine refuses it.)"""
+    encoding = variable.encoding
+    if format != "NETCDF4_CLASSIC":
+        return {}
+    unlimited = set(unlimited_dims or ())
+    keywords = {}
+    compression = encoding.get("compression")
+    if compression is None:
+        for flag in _COMPRESSION_FLAGS:
+            if encoding.get(flag):
+                compression = flag
+    if compression:
+        keywords["compression"] = compression
+        keywords["complevel"] = encoding.get("complevel", 4)
+        # netCDF4-python shuffles before zlib only.
+        keywords["shuffle"] = bool(encoding.get("shuffle", True)) if compression == "zlib" else False
+    if encoding.get("fletcher32"):
+        keywords["fletcher32"] = True
+    chunks = encoding.get("chunksizes")
+    if chunks is not None and explicit:
+        keywords["chunksizes"] = tuple(int(c) for c in chunks)  # createVariable checks them
+    elif chunks is not None:
+        # Chunks larger than a fixed dimension (written from a file where it
+        # was unlimited) or of another shape are left out, as xarray does for
+        # encodings it was not given.
+        too_big = any(c > n and d not in unlimited for c, n, d in zip(chunks, variable.shape, variable.dims))
+        changed = "original_shape" in encoding and tuple(encoding["original_shape"]) != variable.shape
+        if not (too_big or changed) and variable.ndim:
+            keywords["chunksizes"] = tuple(int(c) for c in chunks)
+    if encoding.get("contiguous") and not unlimited.intersection(variable.dims) and variable.ndim:
+        keywords["contiguous"] = True
+    if encoding.get("significant_digits") is not None:
+        keywords["significant_digits"] = encoding["significant_digits"]
+        if encoding.get("quantize_mode") is not None:
+            keywords["quantize_mode"] = encoding["quantize_mode"]
+    return keywords
+
+
 class VextrumDataStore(WritableCFDataStore):
     """Reads and writes one netCDF file through Vextrum_netcdf."""
 
-    __slots__ = ("_manager", "_filename", "_mode", "format", "lock", "autoclose", "_pending", "drop")
+    __slots__ = ("_manager", "_filename", "_mode", "format", "lock", "autoclose", "_pending", "drop",
+                 "_append_dim", "_append_start", "_append_axes")
 
     def __init__(self, manager, filename, mode="r", format=None, lock=None, autoclose=False):
         self._manager = manager
@@ -214,6 +279,11 @@ class VextrumDataStore(WritableCFDataStore):
         self.autoclose = autoclose
         self._pending = None
         self.drop = frozenset()  # names of variables that get_variables leaves out
+        # While records are appended: the dimension, the record count before,
+        # and the position of that dimension in each variable written.
+        self._append_dim = None
+        self._append_start = 0
+        self._append_axes = {}
 
     @classmethod
     def open(cls, filename, mode="r", format=None, lock=None, autoclose=False):
@@ -335,11 +405,18 @@ class VextrumDataStore(WritableCFDataStore):
                             f"got {dtype} (variable {name!r})")
         attributes = dict(variable.attrs)
         fill_value = attributes.pop("_FillValue", None)
+        data = variable.data
+        digits = variable.encoding.get("least_significant_digit")
+        if digits is not None and dtype.kind == "f":
+            data = _least_significant_digit(data, digits)
+            attributes["least_significant_digit"] = digits
         f = self._file()
         var = f.variables.get(name)
         if var is None:
+            keywords = _storage_keywords(variable, self.format or type(f).file_format.__get__(f), unlimited_dims,
+                                         check_encoding)
             try:
-                var = type(f).createVariable(f, name, _TYPECODES[dtype], tuple(variable.dims))
+                var = type(f).createVariable(f, name, _TYPECODES[dtype], tuple(variable.dims), **keywords)
             except OSError as error:
                 raise _library_error(error) from error
             if fill_value is not None:
@@ -348,9 +425,14 @@ class VextrumDataStore(WritableCFDataStore):
                 else:
                     fill = np.asarray(fill_value, dtype=dtype).reshape(1)
                 _set_attribute(var, "_FillValue", fill)
+        elif self._append_dim is not None:
+            # Records added to a variable of the file: its attributes are the file's.
+            attributes = {}
+        if self._append_dim in variable.dims:
+            self._append_axes[name] = variable.dims.index(self._append_dim)
         for key, value in attributes.items():
             _set_attribute(var, key, value)
-        return VextrumArray(name, self, variable.shape, dtype), variable.data
+        return VextrumArray(name, self, variable.shape, dtype), data
 
     def _write(self, name, shape, key, value):
         """Writes `value` into the region `key` (Ellipsis or a tuple of
@@ -368,6 +450,12 @@ class VextrumDataStore(WritableCFDataStore):
         # Stepped slices over the dataset's shape: the record dimension grows
         # as data are written (a plain slice would stop at the current end).
         region = tuple(slice(*k.indices(n)) for k, n in zip(key, shape))
+        axis = self._append_axes.get(name)
+        if axis is not None:
+            # Appended records go after the ones the file held.
+            start, stop, step = region[axis].start, region[axis].stop, region[axis].step
+            region = region[:axis] + (slice(start + self._append_start, stop + self._append_start, step),) + \
+                region[axis + 1:]
         value = np.asarray(value)
         if value.size == 0:
             return
@@ -379,6 +467,89 @@ class VextrumDataStore(WritableCFDataStore):
                 type(var).assignValue(var, value)
             if self.autoclose:
                 self.close()
+
+    def begin_append(self, append_dim):
+        """Makes the writes that follow add records along append_dim, the
+        file's unlimited dimension, after those it holds."""
+        f = self._file()
+        dimensions = dict(f.dimensions)
+        unlimited = [d for d, n in dimensions.items() if n is None]
+        if append_dim not in dimensions:
+            raise ValueError(f"append_dim={append_dim!r} is not a dimension of the file {self._filename!r} "
+                             f"(it has {list(dimensions)})")
+        if dimensions[append_dim] is not None:
+            raise ValueError(f"append_dim={append_dim!r} is a fixed dimension of the file "
+                             f"(length {dimensions[append_dim]}): a netCDF file grows along its unlimited "
+                             f"dimension only ({', '.join(map(repr, unlimited)) or 'it has none'})")
+        self._append_dim = append_dim
+        self._append_start = self.get_dimensions()[append_dim]
+        self._append_axes = {}
+
+    def store(self, variables, attributes, check_encoding_set=frozenset(), writer=None, unlimited_dims=None):
+        if self._append_dim is None:
+            return super().store(variables, attributes, check_encoding_set, writer, unlimited_dims=unlimited_dims)
+        f = self._file()
+        existing = [name for name in variables if name in f.variables]
+        for name in existing:
+            if name in check_encoding_set:
+                raise ValueError(f"variable {name!r} already exists in the file, with the encoding it has "
+                                 f"there; leave it out of encoding= when appending")
+        # Values are encoded as the file's variables have them: the same
+        # units, calendar, dtype, fill value and packing.
+        raw = {name: self.open_store_variable(name, f.variables[name]) for name in existing}
+        decoded, _, _ = conventions.decode_cf_variables(raw, self.get_attrs())
+        variables = dict(variables)
+        for name in existing:
+            have, given = decoded[name].dtype, variables[name].dtype
+            if _KINDS.get(have.kind) != _KINDS.get(given.kind):
+                raise ValueError(f"variable {name!r} holds {have} values in the file; the data to append "
+                                 f"are {given}")
+            variables[name] = variables[name].copy(deep=False)
+            variables[name].encoding = dict(decoded[name].encoding)
+        variables, attributes = self.encode(variables, attributes)
+        self._check_append(variables)
+        self.set_attributes(attributes)
+        self.set_dimensions(variables, unlimited_dims=unlimited_dims)
+        self.set_variables(variables, check_encoding_set, writer, unlimited_dims=unlimited_dims)
+
+    def _check_append(self, variables):
+        """Refuses data that do not fit the file's variables, before
+        anything is written."""
+        f = self._file()
+        dim = self._append_dim
+        lengths = self.get_dimensions()
+        along = set()
+        for name, variable in variables.items():
+            if dim in variable.dims:
+                along.add(name)
+            var = f.variables.get(name)
+            if var is None:
+                if dim in variable.dims:
+                    raise ValueError(f"variable {name!r} is not in the file: appending along {dim!r} adds "
+                                     f"records to the file's variables only")
+                continue
+            if tuple(variable.dims) != tuple(var.dimensions):
+                raise ValueError(f"variable {name!r} has the dimensions {tuple(variable.dims)} here and "
+                                 f"{tuple(var.dimensions)} in the file")
+            stored = type(var).dtype.__get__(var)  # an attribute "dtype" hides the property
+            if variable.dtype != stored:
+                raise ValueError(f"variable {name!r} is {stored} in the file, but {variable.dtype} here "
+                                 f"once encoded")
+        for name, variable in variables.items():
+            for d, n in zip(variable.dims, variable.shape):
+                if d != dim and d in lengths and lengths[d] != n:
+                    raise ValueError(f"dimension {d!r} of variable {name!r} is {n} long here and "
+                                     f"{lengths[d]} in the file")
+        missing = [name for name, var in f.variables.items() if dim in var.dimensions and name not in along]
+        if missing:
+            raise ValueError(f"the file's variables {missing!r} along {dim!r} are not in the data to append: "
+                             f"their new records would hold only fill values")
+
+    def set_dimensions(self, variables, unlimited_dims=None):
+        if self._append_dim is None:
+            return super().set_dimensions(variables, unlimited_dims=unlimited_dims)
+        others = {name: variable for name, variable in variables.items() if self._append_dim not in variable.dims}
+        return super().set_dimensions(others, unlimited_dims=unlimited_dims)
 
     def begin_definitions(self):
         """Holds back the data writes of in-memory arrays until

@@ -124,7 +124,7 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
               mode: str = "w", format: str = "NETCDF3_CLASSIC",
               unlimited_dims: Hashable | Iterable[Hashable] | None = None,
               encoding: Mapping[Hashable, Mapping[str, Any]] | None = None,
-              compute: bool = True) -> Delayed | memoryview | None:
+              compute: bool = True, append_dim: Hashable | None = None) -> Delayed | memoryview | None:
     """Writes an xarray Dataset (or DataArray) to a netCDF file with Vextrum_netcdf.
 
     Parameters
@@ -150,6 +150,23 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
     compute : bool
         False returns a ``dask.delayed`` object that writes the dask arrays,
         and closes the file, when computed.
+    append_dim : str, optional
+        With mode "a" and a path: the file's unlimited dimension, along which
+        the dataset's records are written after those the file holds. The
+        dataset must hold every variable of the file along it, with the same
+        dimensions, the other dimensions' lengths and, once encoded with the
+        file's own encoding (units, calendar, dtype, fill value), the same
+        dtypes; otherwise ValueError, and nothing is written. Variables
+        without that dimension are written as in mode "a". A file that does
+        not exist yet is created with append_dim unlimited.
+
+    For NETCDF4_CLASSIC files the netCDF-4 encodings (zlib, complevel,
+    shuffle, fletcher32, chunksizes, contiguous, compression,
+    significant_digits, quantize_mode) are honoured as ``engine="netcdf4"``
+    honours them; for the netCDF-3 formats they are ignored as it ignores
+    them. An endian other than native is refused with NotImplementedError,
+    as there.
+    ``least_significant_digit`` rounds the values as netCDF4-python does.
 
     CF encoding is xarray's; what a netCDF-3 file cannot hold is refused as
     ``Dataset.to_netcdf(engine="netcdf4")`` refuses it for a NETCDF3 format.
@@ -157,6 +174,11 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
     dataset = _as_dataset(dataset)
     if mode not in ("w", "a"):
         raise ValueError(f"invalid mode {mode!r}: expected 'w' or 'a'")
+    if append_dim is not None and mode != "a":
+        raise ValueError(f"append_dim={append_dim!r} appends to a file: it needs mode='a', not mode={mode!r}")
+    if append_dim is not None and append_dim not in dataset.dims:
+        raise ValueError(f"append_dim={append_dim!r} is not a dimension of the data to append "
+                         f"(they have {list(dataset.dims)})")
     if path is None or not isinstance(path, (str, os.PathLike)):
         return _to_bytes(dataset, path, mode=mode, format=format, unlimited_dims=unlimited_dims,
                          encoding=encoding, compute=compute)
@@ -164,6 +186,10 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
     _check_names(dataset)
     _check_attributes(dataset)
     unlimited_dims = _unlimited(dataset, unlimited_dims)
+    appending = append_dim is not None and os.path.exists(path)
+    if append_dim is not None and not appending:
+        # The first write of a series: the dimension to grow is made unlimited.
+        unlimited_dims = (unlimited_dims or set()) | {append_dim}
     # Under schedulers with processes, each write opens and closes the file.
     chunked = any(v.chunks is not None for v in dataset.variables.values())
     autoclose = chunked and _scheduler() in ("distributed", "multiprocessing")
@@ -171,6 +197,8 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
     store = VextrumDataStore.open(os.fspath(path), mode=mode, format=format, autoclose=autoclose)
     writer = ArrayWriter()
     try:
+        if appending:
+            store.begin_append(append_dim)
         store.begin_definitions()
         try:
             _store_dataset(dataset, store, writer, encoding, unlimited_dims)

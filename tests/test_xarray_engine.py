@@ -281,26 +281,24 @@ def test_steps_the_module_refuses_are_read_as_runs(nc, tmp_path):
         assert _read.read_outer(f.variables["v"], (np.array([0, n - 1]),), (n,), 1).tolist() == [1, 3]
 
 
-def test_far_apart_positions_are_read_run_by_run(nc, tmp_path, monkeypatch):
+def test_far_apart_positions_are_read_run_by_run(nc, tmp_path):
+    # The engine hands the array to the module, which reads runs of
+    # neighbouring positions: the direct path counts the regions it reads.
     n = 200_000
     path = tmp_path / "long.nc"
     vx.to_netcdf(xr.Dataset({"v": ("n", np.arange(n, dtype="f8"))}), path)
-    calls = []
-    original = _read._module_read
-    monkeypatch.setattr(_read, "_module_read", lambda var, sub: calls.append(tuple(sub)) or original(var, sub))
+
+    def regions(v, positions):
+        before = nc._direct_path_info()["reads"]
+        np.testing.assert_array_equal(_read.read_outer(v, (positions,), (n,), 8), positions)
+        return nc._direct_path_info()["reads"] - before
+
     with nc.NetCDFFile(str(path)) as f:
         v = f.variables["v"]
-        far = [n - 1, 0, 1, 2, n // 2]
-        np.testing.assert_array_equal(_read.read_outer(v, (far,), (n,), 8), far)
         # Three runs (0..2, n/2, n-1) rather than 1.6 MB for five values.
-        assert calls == [(slice(0, 3, 1),), (slice(n // 2, n // 2 + 1, 1),), (slice(n - 1, n, 1),)]
-        calls.clear()
-        near = [9, 3, 5, 4]
-        np.testing.assert_array_equal(_read.read_outer(v, (near,), (n,), 8), near)
-        assert calls == [(slice(3, 10, 1),)]  # one covering read
-        calls.clear()
-        np.testing.assert_array_equal(_read.read_outer(v, ([10, 30, 50],), (n,), 8), [10, 30, 50])
-        assert calls == [(slice(10, 51, 20),)]  # evenly spaced: a strided read
+        assert regions(v, [n - 1, 0, 1, 2, n // 2]) == 3
+        assert regions(v, [9, 3, 5, 4]) == 1  # one covering read
+        assert regions(v, [10, 30, 50]) == 1  # evenly spaced: a strided read
 
 
 # ---------------------------------------------------------------- threads and processes

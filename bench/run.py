@@ -24,6 +24,11 @@ Implementations:
   NumPy        the file's bytes read from the page cache into an array and
                byte-swapped in place: the physical limit of a bulk read
 
+W12 reads 100 scattered rows of one plane with an index array, v[t, rows]
+(outer indexing): netCDF4-python makes one library call per row, the
+module a few reads for the whole selection. Its target is a ratio against
+netCDF4-python in the same run.
+
 W9 reads 8 variables of 32 MiB each (of one file, and of 8 files) in 8
 threads and in one; its workers are not pinned but run on every CPU the
 driver was allowed (run the driver under taskset to see fewer cores).  Each
@@ -234,6 +239,11 @@ class Worker:
                     v[t, y]
 
             return loop
+        if w == "W12":
+            v = self.var(path)
+            t = req["t"]
+            rows = np.fromfile(req["index"], dtype=np.int64)
+            return lambda: v[t, rows]
         if w == "W9":
             return self.threaded_reads(req)
         if w == "W5":
@@ -776,6 +786,21 @@ def make_rows(args, tmp, selected):
                         "C", "<= 1.0 x C", impls, expect=expect, check=check_w10, out=outs,
                         ratio_limit=1.0))
 
+    if "W12" in selected:
+        t = NT // 3
+        for label, positions in (("a", np.sort(rng.choice(NY, 100, replace=False))),
+                                 ("b", rng.integers(0, NY, 100))):
+            path = os.path.join(tmp, "w12%s.i64" % label)
+            positions.astype(np.int64).tofile(path)
+            base = (np.uint64(t) * NY + positions.astype(np.uint64)) * NX
+            expect = checksum(grid_values(base[:, None] + np.arange(NX, dtype=np.uint64)[None, :]))
+            req = {"w": "W12", "path": grid, "t": t, "index": path}
+            kind = "sorted rows" if label == "a" else "rows, repeats"
+            rows.append(Row("W12" + label, "W12%s v[t,rows], 100 %s" % (label, kind), "ms", 1,
+                            "C", ">= 5 x faster than netCDF4",
+                            {"module": req, "netcdf4": req, "netcdf4sys": req},
+                            expect=expect, ratio_limit=0.2, judge="netcdf4"))
+
     if "W11" in selected:
         path = os.path.join(tmp, "attrs20k.nc")
         req = {"w": "W11", "path": path}
@@ -1076,8 +1101,8 @@ def main():
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--quick", action="store_true",
                         help="3 samples, smaller loops (W3 20,000, W4 5,000, W5 1,000)")
-    parser.add_argument("-w", "--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10,W11",
-                        help="comma-separated subset of W1..W11 (default: all)")
+    parser.add_argument("-w", "--workloads", default="W1,W2,W3,W4,W5,W6,W7,W8,W9,W10,W11,W12",
+                        help="comma-separated subset of W1..W12 (default: all)")
     parser.add_argument("--repeats", type=int, help="timed samples per implementation (default 7, quick 3)")
     parser.add_argument("--budget", type=float,
                         help="seconds of timed samples per implementation and workload before "
@@ -1099,7 +1124,7 @@ def main():
     args.repeats = args.repeats or (3 if args.quick else 7)
     args.budget = args.budget or (2.0 if args.quick else 6.0)
     selected = {w.strip().upper() for w in args.workloads.split(",") if w.strip()}
-    unknown = selected - {"W%d" % i for i in range(1, 12)}
+    unknown = selected - {"W%d" % i for i in range(1, 13)}
     if unknown:
         parser.error("unknown workloads: %s" % ", ".join(sorted(unknown)))
 
@@ -1129,7 +1154,7 @@ def main():
         c = CImpl(binary)
         impls["C"] = c
         impls["Cvars"] = c
-        if selected & {"W1", "W2", "W3", "W4", "W8"}:
+        if selected & {"W1", "W2", "W3", "W4", "W8", "W12"}:
             log("writing the 256 MiB test grid")
             CImpl.parse(subprocess.run([binary, "make_grid", os.path.join(tmp, "grid.nc")],
                                        capture_output=True, text=True).stdout, "make_grid")

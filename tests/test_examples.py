@@ -309,3 +309,34 @@ def test_xarray_example_without_argument_leaves_nothing_behind(tmp_path):
     result = run_example("xarray_engine.py", cwd=tmp_path)
     assert "station 103: 7.00, 8.00, 9.00, 10.00" in result.stdout
     assert list(tmp_path.iterdir()) == []
+
+
+# ------------------------------------------------------- from netCDF4-python
+
+def test_netcdf4_python_style_script_runs_unchanged(tmp_path):
+    """The script differs from its netCDF4-python form only in the import and
+    in the class of the file object: both print the same and write files
+    that ncdump -s shows the same (the library versions aside)."""
+    source = (EXAMPLES / "from_netcdf4_python.py").read_text()
+    theirs = source.replace("import Vextrum_netcdf as nc\n", "import netCDF4 as nc\n").replace(
+        "nc.NetCDFFile(", "nc.Dataset(")
+    changed = [(a, b) for a, b in zip(source.splitlines(), theirs.splitlines()) if a != b]
+    assert [a for a, _ in changed if "import" in a] == ["import Vextrum_netcdf as nc"]
+    assert all("nc.NetCDFFile(" in a for a, _ in changed if "import" not in a) and len(changed) == 4
+    (tmp_path / "ours").mkdir()
+    (tmp_path / "theirs").mkdir()
+    script = tmp_path / "theirs" / "script.py"
+    script.write_text(theirs)
+    ours_run = run_example("from_netcdf4_python.py", tmp_path / "ours", cwd=tmp_path)
+    theirs_run = subprocess.run([sys.executable, str(script), str(tmp_path / "theirs")], capture_output=True,
+                                text=True, timeout=120)
+    assert theirs_run.returncode == 0, theirs_run.stderr
+    assert ours_run.stdout == theirs_run.stdout
+    assert "missing: 2 nope.nc" in ours_run.stdout
+
+    def dump(folder):
+        text = subprocess.run(["ncdump", "-s", str(folder / "from_netcdf4_python.nc")], check=True,
+                              capture_output=True, text=True).stdout
+        return [line for line in text.splitlines()[1:] if "_NCProperties" not in line]
+
+    assert dump(tmp_path / "ours") == dump(tmp_path / "theirs")

@@ -323,3 +323,15 @@ def test_s3_through_moto(s3):
         assert ds["time"].values.tolist() == [t + 10 * i for i in range(3) for t in range(8)]
         again = pickle.loads(pickle.dumps(ds))
         assert np.array_equal(again["field"][:, 1, 1].values, ds["field"][:, 1, 1].values)
+
+
+def test_open_mfdataset_on_a_local_cluster(http_server, files):
+    distributed = pytest.importorskip("distributed")
+    urls = [f"{http_server.url}/part{i}.nc" for i in range(3)]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  silence_logs=50) as cluster, distributed.Client(cluster):
+        with xr.open_mfdataset(urls, engine="vextrum", parallel=True, combine="nested", concat_dim="time",
+                               data_vars="all", decode_times=False, chunks={"time": 16}) as ds:
+            point = ds["field"][:, 7, 9].values
+    want = np.concatenate([nc.NetCDFFile(str(files[f"part{i}.nc"])).variables["field"][:, 7, 9] for i in range(3)])
+    assert point.tobytes() == want.tobytes()

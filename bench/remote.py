@@ -5,9 +5,9 @@
     .venv/bin/python bench/remote.py --quick    # 64 MiB file, fewer samples
     .venv/bin/python bench/remote.py --delay-ms 0
 
-Everything runs on 127.0.0.1: a threaded HTTP server with Range support
-serves a CDF-2 file from memory, and a proxy in front of it holds every
-request for --delay-ms before passing it on (the machines have no netem, so
+Everything runs on 127.0.0.1: an HTTP server with Range support (aiohttp)
+serves a CDF-2 file from memory, and a proxy in front of it (aiohttp too)
+holds every request for --delay-ms before passing it on (the machines have no netem, so
 latency is added in user space). The module reads through fsspec's HTTP file
 system (Vextrum_netcdf_sources.open_url); the peer is fsspec's cat_ranges
 asked for exactly the runs of each read (one range per run, all in one
@@ -29,8 +29,6 @@ was built with it (nc-config --has-byterange); else it is reported missing.
 """
 
 import argparse
-import http.client
-import http.server
 import os
 import re
 import statistics
@@ -59,84 +57,79 @@ def make_file(path, records):
     f.close()
 
 
-class Origin(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    data = b""
-    lock = threading.Lock()
+class Counts:
     requests = 0
     bytes_sent = 0
 
-    def log_message(self, *args):
-        pass
 
-    def do_HEAD(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(self.data)))
-        self.send_header("Accept-Ranges", "bytes")
-        self.end_headers()
+def start_servers(data, delay):
+    """The origin (ranges of `data`) and the delaying proxy in front of it,
+    both aiohttp servers on 127.0.0.1 in one event loop of their own thread.
+    Returns the proxy's port and a function that stops both."""
+    import asyncio
 
-    def do_GET(self):
-        m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+    from aiohttp import ClientSession, TCPConnector, web
+
+    async def origin(request):
+        if request.method == "HEAD":
+            return web.Response(headers={"Content-Length": str(len(data)), "Accept-Ranges": "bytes"})
+        m = re.fullmatch(r"bytes=(\d+)-(\d+)", request.headers.get("Range", ""))
         if not m:
-            self.send_response(416)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
+            return web.Response(status=416)
         a, b = int(m.group(1)), int(m.group(2)) + 1
-        body = self.data[a:b]
-        self.send_response(206)
-        self.send_header("Content-Range", f"bytes {a}-{a + len(body) - 1}/{len(self.data)}")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-        with Origin.lock:
-            Origin.requests += 1
-            Origin.bytes_sent += len(body)
+        Counts.requests += 1
+        Counts.bytes_sent += len(data[a:b])
+        return web.Response(status=206, body=data[a:b],
+                            headers={"Content-Range": f"bytes {a}-{min(b, len(data)) - 1}/{len(data)}"})
 
+    state = {}
 
-def proxy_for(origin_port, delay):
-    class Proxy(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    async def proxy(request):
+        await asyncio.sleep(delay)
+        headers = {k: v for k, v in request.headers.items() if k.lower() == "range"}
+        async with state["session"].request(request.method, f"http://127.0.0.1:{state['origin']}{request.path}",
+                                            headers=headers) as r:
+            body = await r.read()
+            keep = {k: v for k, v in r.headers.items()
+                    if k.lower() in ("content-length", "content-range", "accept-ranges")}
+            return web.Response(status=r.status, body=body if request.method == "GET" else None, headers=keep)
 
-        def log_message(self, *args):
-            pass
+    loop = asyncio.new_event_loop()
+    ready = threading.Event()
+    runners = []
 
-        def _forward(self, method):
-            time.sleep(delay)
-            conn = http.client.HTTPConnection("127.0.0.1", origin_port, timeout=60)
-            headers = {k: v for k, v in self.headers.items() if k.lower() in ("range",)}
-            conn.request(method, self.path, headers=headers)
-            response = conn.getresponse()
-            body = response.read()
-            self.send_response(response.status)
-            for k, v in response.getheaders():
-                if k.lower() in ("content-length", "content-range", "accept-ranges"):
-                    self.send_header(k, v)
-            self.end_headers()
-            if method == "GET":
-                self.wfile.write(body)
-            conn.close()
+    async def setup():
+        state["session"] = ClientSession(connector=TCPConnector(limit=0))
+        for handler, key in [(origin, "origin"), (proxy, "proxy")]:
+            app = web.Application()
+            app.router.add_route("*", "/{tail:.*}", handler)
+            runner = web.AppRunner(app, access_log=None)
+            await runner.setup()
+            site = web.TCPSite(runner, "127.0.0.1", 0, backlog=1024)
+            await site.start()
+            state[key] = site._server.sockets[0].getsockname()[1]
+            runners.append(runner)
+        ready.set()
 
-        def do_GET(self):
-            self._forward("GET")
+    def run():
+        asyncio.set_event_loop(loop)
+        loop.run_until_complete(setup())
+        loop.run_forever()
 
-        def do_HEAD(self):
-            self._forward("HEAD")
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    ready.wait(30)
 
-    return Proxy
+    def stop():
+        async def down():
+            await state["session"].close()
+            for runner in runners:
+                await runner.cleanup()
+        asyncio.run_coroutine_threadsafe(down(), loop).result(30)
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(30)
 
-
-class Server(http.server.ThreadingHTTPServer):
-    # A backlog for every request of a read arriving at once: the default
-    # of 5 drops connections, which the client retries a second later.
-    request_queue_size = 1024
-    daemon_threads = True
-
-
-def serve(handler):
-    server = Server(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return state["proxy"], stop
 
 
 def median_time(fn, samples):
@@ -166,10 +159,9 @@ def main():
     path = os.path.join(folder, "remote.nc")
     make_file(path, records)
     with open(path, "rb") as f:
-        Origin.data = f.read()
-    origin = serve(Origin)
-    proxy = serve(proxy_for(origin.server_address[1], args.delay_ms / 1000))
-    url = f"http://127.0.0.1:{proxy.server_address[1]}/remote.nc"
+        data = f.read()
+    port, stop = start_servers(data, args.delay_ms / 1000)
+    url = f"http://127.0.0.1:{port}/remote.nc"
 
     local = nc.NetCDFFile(path)
     want = {k: local.variables["v1"][s] for k, s in
@@ -177,7 +169,7 @@ def main():
              "slab": (slice(records // 2, records // 2 + 10),)}.items()}
     # The runs of each read: one record of v1 is 64 KiB at begin + t * recsize.
     recsize = 4 * 128 * 128 * 4
-    begin = len(Origin.data) - records * recsize + 128 * 128 * 4  # v1 follows v0 in each record
+    begin = len(data) - records * recsize + 128 * 128 * 4  # v1 follows v0 in each record
     record_bytes = 128 * 128 * 4
     runs = {
         "whole": [(begin + t * recsize, begin + t * recsize + record_bytes) for t in range(records)],
@@ -187,7 +179,7 @@ def main():
     }
     runs["point"] = [(a, a + 4) for a, _ in runs["point"]]
 
-    print(f"machine: {os.cpu_count()} cores (shared, noisy); file {len(Origin.data) >> 20} MiB CDF-2, "
+    print(f"machine: {os.cpu_count()} cores (shared, noisy); file {len(data) >> 20} MiB CDF-2, "
           f"{records} records; proxy delay {args.delay_ms:g} ms per request; medians of {samples}")
     fs = fsspec.filesystem("http")
     remote = nc.NetCDFFile(open_url(url))
@@ -205,16 +197,16 @@ def main():
             parts = fs.cat_ranges([url] * len(starts), starts, stops)
             assert sum(len(p) for p in parts) == sum(b - a for a, b in runs[key])
 
-        Origin.requests = 0
+        Counts.requests = 0
         module_read()
-        requests = Origin.requests
+        requests = Counts.requests
         t_module = median_time(module_read, samples)
         t_peer = median_time(peer_read, samples)
         print(f"{key:<8} {t_module:>10.3f} {requests:>9} {t_peer:>13.3f} {t_module / t_peer:>7.2f}")
     remote.close()
 
     # W1's kind from memory: a whole variable from a memoryview and by path.
-    data = memoryview(Origin.data)
+    data = memoryview(data)
     by_path = nc.NetCDFFile(path)
     in_memory = nc.NetCDFFile(data)
     t_path = median_time(lambda: by_path.variables["v2"][:], samples * 3)
@@ -229,8 +221,7 @@ def main():
     if has != "yes":
         print("C library #mode=bytes: not built into this libnetcdf (nc-config --has-byterange: "
               f"{has or 'unknown'})")
-    proxy.shutdown()
-    origin.shutdown()
+    stop()
     os.remove(path)
     os.rmdir(folder)
 

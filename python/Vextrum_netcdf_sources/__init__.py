@@ -45,7 +45,7 @@ REMOTE_EXTRA = "Vextrum_netcdf[remote]"
 DEFAULT_BLOCK_SIZE = 64 << 10
 DEFAULT_MERGE_GAP = 64 << 10
 DEFAULT_REQUEST_SIZE = 8 << 20
-DEFAULT_CONCURRENCY = 32
+DEFAULT_CONCURRENCY = 64
 
 _OPTIONS = ("block_size", "merge_gap", "request_size", "concurrency")
 

@@ -12,10 +12,11 @@ starts with ``from __future__ import annotations``. Neither name is a class
 at run time, so neither can be used with ``isinstance``.
 """
 
+import mmap
 import os
 from collections.abc import Iterator, Sequence
 from types import EllipsisType, TracebackType
-from typing import Any, Literal, SupportsIndex, final
+from typing import IO, Any, Literal, SupportsIndex, final
 
 import numpy as np
 from numpy.typing import DTypeLike
@@ -37,6 +38,11 @@ class ClosedFileError(OSError):
 
 # What a file name may be: a str, bytes, or any os.PathLike of either.
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# What a file is read from besides a name: the contents in a buffer (read in
+# place), a binary file object, an fsspec file, or a reader of
+# Vextrum_netcdf_sources (Vextrum_netcdf_sources.open_url).
+_Source = memoryview | bytearray | mmap.mmap | np.ndarray[Any, np.dtype[np.uint8]] | IO[bytes]
 
 # One item of a subscript: an integer (int, bool, NumPy integer), a slice
 # (its bounds and step integers or None, the step not 0; a negative step
@@ -74,9 +80,22 @@ class NetCDFFile:
     """The global attributes: name -> str, or a NumPy array of numbers."""
 
     def __init__(
-        self, filename: _Path, mode: str = "r", history_line: str | None = None, *, format: str | None = None
+        self,
+        filename: _Path | _Source,
+        mode: str = "r",
+        history_line: str | None = None,
+        *,
+        format: str | None = None,
+        block_size: int | None = None,
+        merge_gap: int | None = None,
+        request_size: int | None = None,
+        concurrency: int | None = None,
     ) -> None:
-        """Opens or creates a file (see the class)."""
+        """Opens or creates a file (see the class). Besides a name, a file is
+        read from memory, a file object or a store (mode "r" only, no
+        history line); the reader options apply to those: the manual's page
+        "Reading from memory, file objects and object stores" says what
+        they set."""
     @property
     def file_format(self) -> str:
         """The file's format, one of the names format= takes, or "NETCDF4" for a

@@ -322,3 +322,5 @@ def test_filter_compressors(tmp_path, compression, flag):
     assert written.stdout.strip() == "written", written.stdout + written.stderr
     with netCDF4.Dataset(path) as ds:
         assert ds["v"].filters()[flag] and np.array_equal(ds["v"][:], np.arange(1000.0))
+        # No shuffle by default before these, as netCDF4-python does it.
+        assert not ds["v"].filters()["shuffle"]

@@ -359,7 +359,8 @@ int apply_storage(int ncid, int varid, const variable_options &options)
         status = nc_def_var_chunking(ncid, varid, NC_CHUNKED, nullptr);
     if (status != NC_NOERR) return status;
 
-    const bool shuffle = options.shuffle == 1 || (options.shuffle < 0 && options.compression != compressor::none);
+    // As in netCDF4-python, the shuffle is on by default before zlib only.
+    const bool shuffle = options.shuffle == 1 || (options.shuffle < 0 && options.compression == compressor::zlib);
     const int level = options.complevel_given ? options.complevel : entry_of(options.compression).default_level;
     switch (options.compression) {
     case compressor::zlib: status = nc_def_var_deflate(ncid, varid, shuffle, 1, level); break;

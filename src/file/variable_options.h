@@ -28,7 +28,7 @@ struct variable_options {
     const char *compression_keyword = "compression";  // or "zlib", as it was asked
     bool complevel_given = false;  // else the compressor's default level
     int complevel = 0;
-    int shuffle = -1;        // -1: on with compression, else off
+    int shuffle = -1;        // -1: on with zlib, else off
     bool fletcher32 = false;
     std::vector<size_t> chunksizes;  // empty: the library's choice
     int contiguous = -1;     // -1: not given

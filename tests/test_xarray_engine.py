@@ -157,6 +157,25 @@ def test_identical_to_the_netcdf4_engine(sample_files, options):
             assert_same_as_netcdf4(ours.load(), theirs.load())
 
 
+@pytest.mark.parametrize("drop", [["time"], ["time", "v"], "time"])
+def test_dropped_variables_still_decode_their_bounds(tmp_path, drop):
+    # xarray copies a time variable's units to its bounds before dropping it.
+    path = tmp_path / "bounds.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("time", 3)
+        ds.createDimension("nv", 2)
+        t = ds.createVariable("time", "f8", ("time",))
+        t.units, t.calendar, t.bounds = "days since 2000-01-01", "standard", "time_bnds"
+        t[:] = [0.0, 1.0, 2.0]
+        ds.createVariable("time_bnds", "f8", ("time", "nv"))[:] = [[0, 1], [1, 2], [2, 3]]
+        ds.createVariable("v", "f4", ("time",))[:] = [1.0, 2.0, 3.0]
+    with xr.open_dataset(path, engine="vextrum", drop_variables=drop) as ours, \
+            xr.open_dataset(path, engine="netcdf4", drop_variables=drop) as theirs:
+        assert theirs["time_bnds"].dtype.kind == "M"
+        assert_same_as_netcdf4(ours, theirs)
+        assert_same_as_netcdf4(ours.load(), theirs.load())
+
+
 def test_identical_lazy_selections(sample_files):
     path = sample_files[0]
     with xr.open_dataset(path, engine="vextrum", cache=False) as ours, \

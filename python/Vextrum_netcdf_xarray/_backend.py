@@ -92,8 +92,8 @@ class VextrumBackendEntrypoint(BackendEntrypoint):
         options = {k: v for k, v in dict(block_size=block_size, merge_gap=merge_gap, request_size=request_size,
                                          concurrency=concurrency).items() if v is not None}
         store = VextrumDataStore.open(source_of(filename_or_obj, storage_options, **options), mode="r")
-        # Variables to drop are never built, so that one of a type the module
-        # cannot read can be left out.
+        # Variables to drop need not be of a type the module reads; xarray
+        # drops them after it has looked at their attributes.
         if drop_variables is not None:
             store.drop = {drop_variables} if isinstance(drop_variables, str) else set(drop_variables)
         try:

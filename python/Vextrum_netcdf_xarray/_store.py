@@ -278,7 +278,7 @@ class VextrumDataStore(WritableCFDataStore):
         self.lock = lock
         self.autoclose = autoclose
         self._pending = None
-        self.drop = frozenset()  # names of variables that get_variables leaves out
+        self.drop = frozenset()  # names of variables xarray drops: they need not be readable
         # While records are appended: the dimension, the record count before,
         # and the position of that dimension in each variable written.
         self._append_dim = None
@@ -332,8 +332,13 @@ class VextrumDataStore(WritableCFDataStore):
         try:
             dtype = _dtype(var)
         except OSError as error:
-            raise OSError(f"variable {name!r} cannot be read: {error}; leave it out with "
-                          f"drop_variables=[{name!r}]") from error
+            if name in self.drop:
+                # Never read: xarray only looks at its attributes (a time
+                # variable's units for its bounds) before dropping it.
+                dtype = np.dtype(object)
+            else:
+                raise OSError(f"variable {name!r} cannot be read: {error}; leave it out with "
+                              f"drop_variables=[{name!r}]") from error
         attributes = {k: _attribute(v) for k, v in var.__dict__.items()}
         if dtype.kind == "S" and "_FillValue" in attributes:
             fill = attributes["_FillValue"]
@@ -344,8 +349,10 @@ class VextrumDataStore(WritableCFDataStore):
         return Variable(var.dimensions, data, attributes, encoding)
 
     def get_variables(self):
-        return {name: self.open_store_variable(name, var) for name, var in self._file().variables.items()
-                if name not in self.drop}
+        # Variables to drop are built too (lazily: they cost nothing unread)
+        # and dropped by xarray, which first copies what it decodes by, such
+        # as a time variable's units to its bounds.
+        return {name: self.open_store_variable(name, var) for name, var in self._file().variables.items()}
 
     def get_attrs(self):
         return {k: _attribute(v) for k, v in self._file().__dict__.items()}

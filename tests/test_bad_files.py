@@ -91,12 +91,15 @@ def one_variable_file(path, version=1, dim_name="x", var_name="v", var_type=4,
     dims = [(dim_name, 3)]
     gatts = [(gatt_name, att_type, b"abc")]
 
+    # Values of 8 bytes (CDF-5's int64 and uint64) need 24 bytes of data.
+    data = struct.pack(">3q" if version == 5 and var_type in (10, 11) else ">3i", 10, 20, 30)
+
     def build(begin):
-        variables = [(var_name, [0], [(vatt_name, att_type, b"m")], var_type, 12, begin)]
+        variables = [(var_name, [0], [(vatt_name, att_type, b"m")], var_type, len(data), begin)]
         return classic_header(version, dims, gatts, variables)
 
     header = build(len(build(0)))
-    path.write_bytes(header + struct.pack(">3i", 10, 20, 30))
+    path.write_bytes(header + data)
     return path
 
 

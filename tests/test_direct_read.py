@@ -293,6 +293,82 @@ def test_truncated_file_shows_the_records_that_begin_in_it(nc, tmp_path):
         assert list(direct.variables["v"][2]) == [10.0, 11.0, 12.0, 0.0, 0.0]
 
 
+def truncated_fixed_file(path):
+    """A classic file of two fixed int variables a(4096), b(4096) written by
+    netCDF4-python, cut so that only b[0:25] is left. Returns the size the
+    header needs."""
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("x", 4096)
+        ds.createVariable("a", "i4", ("x",))[:] = np.arange(4096) + 1
+        ds.createVariable("b", "i4", ("x",))[:] = -1
+    needed = os.path.getsize(path)
+    os.truncate(path, needed - 4 * 4096 + 100)
+    return needed
+
+
+def test_fixed_data_past_the_end_of_a_truncated_file_is_refused_on_both_paths(nc, tmp_path):
+    # Decided from the file's size, the same on both paths and on every call:
+    # the library would fill the missing part from whatever its buffer held.
+    path = tmp_path / "cut.nc"
+    needed = truncated_fixed_file(path)
+    short = (f"netcdf: the file is shorter than its header says: it ends at byte {os.path.getsize(path)}, "
+             f"the variable needs {needed}")
+    rng = np.random.default_rng(5)
+    with both(nc, path) as (direct, library):
+        for handle in (direct, library):
+            a, b = handle.variables["a"], handle.variables["b"]
+            for _ in range(300):
+                start = int(rng.integers(4096))
+                stop = int(rng.integers(start, 4097))
+                # Reads of a fill the library's buffer with a's values first.
+                assert a[start:stop].tolist() == list(range(start + 1, stop + 1))
+                if stop <= 25 or stop == start:  # held, or nothing to read
+                    assert b[start:stop].tolist() == [-1] * (stop - start)
+                else:
+                    assert outcome(lambda: b[start:stop]) == ("raised", OSError, short), (start, stop)
+        held = [slice(0, 25), 24, -4072, slice(0, 25, 6), slice(-4096, -4071)]
+        refused = [slice(1395, 1400), 25, -1, slice(None), slice(0, 26), slice(None, None, 1000), (Ellipsis,),
+                   slice(24, None, 4000)]
+        same_on_both(direct, library, "b", held + refused)
+        for key in refused:
+            assert outcome(lambda: direct.variables["b"][key]) == ("raised", OSError, short), key
+        for handle in (direct, library):
+            b = handle.variables["b"]
+            for read in (b.getValue, lambda: np.asarray(b)):
+                assert outcome(read) == ("raised", OSError, short)
+            assert b[0:25].tolist() == [-1] * 25
+
+
+def test_partial_last_record_reads_zeros_past_the_end_on_every_call(nc, tmp_path):
+    # The records that begin in the file are shown; what a partial last
+    # record lacks reads as zeros, whatever was read before.
+    path = tmp_path / "cut_records.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("x", 4096)
+        ds.createDimension("t", None)
+        ds.createDimension("y", 1000)
+        ds.createVariable("a", "i4", ("x",))[:] = np.arange(4096) + 1
+        ds.createVariable("r", "i4", ("t", "y"))[0:2] = -np.ones((2, 1000))
+    os.truncate(path, os.path.getsize(path) - 2002)  # record 1 holds 499.5 values
+    expected = np.full(1000, -1, dtype="i4")
+    expected[500:] = 0
+    expected[499] = np.frombuffer(b"\xff\xff\x00\x00", ">i4")[0]
+    rng = np.random.default_rng(7)
+    with both(nc, path) as (direct, library):
+        for handle in (direct, library):
+            a, r = handle.variables["a"], handle.variables["r"]
+            assert r.shape == (2, 1000)
+            for _ in range(100):
+                start = int(rng.integers(4096))
+                a[start:]
+                assert r[1].tolist() == expected.tolist()
+                position = int(rng.integers(1000))
+                assert r[1, position] == expected[position] and r[-1, position] == expected[position]
+                stop = int(rng.integers(position, 1001))
+                assert r[:, position:stop].tolist() == [[-1] * (stop - position), expected[position:stop].tolist()]
+        same_on_both(direct, library, "r", [slice(None), (1, slice(None, None, 7)), (slice(None), 499), (1, 500)])
+
+
 def test_file_truncated_under_the_reader_gives_the_library_answer(nc, tmp_path):
     path = tmp_path / "shrinking.nc"
     records_file(path, 6)

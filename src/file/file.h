@@ -110,6 +110,10 @@ namespace ncm {
 // interpreter held.
 std::shared_ptr<ncm::direct_source> file_direct(ncm_file_object *file);
 
+// The same source whether or not reads go through it: where a read-only
+// classic-family file's variables lie, for checks against the file's size.
+std::shared_ptr<direct_source> file_layout(ncm_file_object *file);
+
 // The length of the record dimension to show for the count the library gives:
 // for a read-only file no more records than the file's size holds, so nothing
 // is ever allocated for records that are not there.

@@ -585,6 +585,12 @@ std::shared_ptr<ncm::direct_source> ncm::file_direct(ncm_file_object *file)
     return file->direct;
 }
 
+std::shared_ptr<ncm::direct_source> ncm::file_layout(ncm_file_object *file)
+{
+    if (!file || !file->open || !file->direct) return nullptr;
+    return file->direct;
+}
+
 size_t ncm::file_record_length(ncm_file_object *file, size_t library_length)
 {
     if (!file || !file->direct || file->record_limit == SIZE_MAX) return library_length;

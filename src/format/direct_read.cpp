@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -438,10 +439,102 @@ const direct_variable *readable(const ncm::direct_source *source, int varid, ncm
     return layout;
 }
 
+// One past the last byte of the selection in the file: its last element is
+// the farthest, since every step is positive. False when it does not fit, or
+// when a position lies past a fixed dimension, which the library refuses.
+bool selection_end(const direct_variable &var, int nd, const long *start, const long *count, const long *stride,
+                   std::uint64_t *end)
+{
+    std::uint64_t at = var.begin, step;
+    for (int k = 0; k < nd; ++k) {
+        const std::uint64_t last = std::uint64_t(start[k]) + (count ? std::uint64_t(count[k] - 1) * stride[k] : 0);
+        if (!(k == 0 && var.record) && last >= var.lengths[static_cast<size_t>(k)]) return false;
+        if (__builtin_mul_overflow(last, var.steps[static_cast<size_t>(k)], &step) ||
+            __builtin_add_overflow(at, step, &at))
+            return false;
+    }
+    return !__builtin_add_overflow(at, var.xsz, end);
+}
+
+// One past the last byte of a fixed-size variable's data.
+std::uint64_t variable_end(const direct_variable &var)
+{
+    std::uint64_t end = var.begin;
+    for (size_t k = 0; k < var.lengths.size(); ++k) {
+        if (var.lengths[k] == 0) return var.begin;
+        end += (var.lengths[k] - 1) * var.steps[k];  // addressable: checked when laid out
+    }
+    return end + var.xsz;
+}
+
+void refuse_short_file(std::uint64_t size, std::uint64_t needed)
+{
+    PyErr_Format(PyExc_OSError, "netcdf: the file is shorter than its header says: it ends at byte %llu, "
+                 "the variable needs %llu", static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(needed));
+}
+
 }  // namespace
 
+int ncm::check_file_holds(const direct_source *source, int varid, element_type type, int nd, const long *start,
+                          const long *count, const long *stride, bool fresh, held_region *held)
+{
+    *held = held_region{};
+    const direct_variable *layout = readable(source, varid, type, nd);
+    std::uint64_t end;
+    if (!layout || !selection_end(*layout, nd, start, count, stride, &end)) return 0;
+    std::uint64_t size = source->size(fresh || !source->reads());
+    if (end > size) size = source->size(true);  // it may have grown since
+    held->size = size;
+    if (end <= size) return 0;
+    if (!layout->record) {
+        refuse_short_file(size, variable_end(*layout));
+        return -1;
+    }
+    // Zeroed after the library's read; a source the library does not hold
+    // is left to the direct path, which refuses what it cannot read.
+    held->partial = source->library_reads();
+    return 0;
+}
+
+void ncm::zero_unheld(const direct_source *source, int varid, element_type type, int nd, const long *start,
+                      const long *count, const long *stride, const held_region &held, char *data)
+{
+    if (!held.partial) return;
+    const direct_variable *layout = readable(source, varid, type, nd);
+    if (!layout) return;
+    // An odometer over the selection in C order; offsets only grow along it.
+    std::vector<long> at(static_cast<size_t>(nd), 0);
+    const unsigned xsz = layout->xsz;
+    for (char *out = data;; out += xsz) {
+        std::uint64_t offset = layout->begin;
+        for (int k = 0; k < nd; ++k) {
+            const std::uint64_t moved = count ? std::uint64_t(at[static_cast<size_t>(k)]) * stride[k] : 0;
+            offset += (std::uint64_t(start[k]) + moved) * layout->steps[static_cast<size_t>(k)];
+        }
+        if (offset >= held.size) {
+            std::memset(out, 0, xsz);
+        } else if (offset + xsz > held.size) {
+            // The bytes the file holds stay, the others are zero: the value's
+            // leading (big-endian) bytes are its last ones in memory here.
+            const size_t missing = static_cast<size_t>(offset + xsz - held.size);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            std::memset(out, 0, missing);
+#else
+            std::memset(out + (xsz - missing), 0, missing);
+#endif
+        }
+        int k = nd - 1;
+        for (; k >= 0; --k) {
+            if (++at[static_cast<size_t>(k)] < (count ? count[k] : 1)) break;
+            at[static_cast<size_t>(k)] = 0;
+        }
+        if (k < 0) break;
+    }
+}
+
 bool ncm::direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
-                      const long *count, const long *stride, char *data)
+                     const long *count, const long *stride, char *data)
 {
     const direct_variable *layout = readable(source, varid, type, nd);
     if (!layout) return source && !source->library_reads() ? unreadable() : false;

@@ -9,6 +9,7 @@
 #include "core/types.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ncm {
 class direct_source;
@@ -33,6 +34,31 @@ bool direct_read(const ncm::direct_source *source, int varid, ncm::element_type 
 // for rank zero): a single exact pread.
 bool direct_read_one(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *position,
                      char *data);
+
+// What of a selection a read-only classic-family file holds, judged from the
+// file's size (never from what the library has buffered).
+struct held_region {
+    bool partial = false;    // some selected record data lie past the end
+    std::uint64_t size = 0;  // the file's size the judgement used
+};
+
+// Checks a normalised, non-empty selection (as for direct_read; count
+// and stride null for one element) of variable varid against the file's
+// size, through `source` whether or not it reads (nothing to say without
+// one): the size is asked of the file again when `fresh`, when the file's
+// reads go through the library, or when the selection ends past the size
+// last seen. Fixed-size data the file does not hold are refused: -1 with
+// OSError "netcdf: the file is shorter than its header says: it ends at
+// byte N, the variable needs M". Record data past the end (a last record
+// that only begins in the file) set `partial`; 0 otherwise.
+int check_file_holds(const direct_source *source, int varid, element_type type, int nd, const long *start,
+                     const long *count, const long *stride, bool fresh, held_region *held);
+
+// Zeroes, in a selection read into data, the bytes of every element that the
+// file does not hold at the size in `held`: what a partial last record reads
+// as (the bytes it holds stay).
+void zero_unheld(const direct_source *source, int varid, element_type type, int nd, const long *start,
+                 const long *count, const long *stride, const held_region &held, char *data);
 
 // The module's private _direct_path_info(): reads the direct path answered,
 // declined (left to the library after looking) and split over threads since

@@ -111,6 +111,7 @@ std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const c
         source.reset(new direct_source);
         if (!source->check(*probe.header, ncid, probe.size)) return nullptr;
         source->bytes_ = std::make_shared<descriptor_source>(std::move(probe.fd));
+        source->size_.store(probe.size, std::memory_order_relaxed);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -126,6 +127,7 @@ std::shared_ptr<direct_source> direct_source::make(const walked_header &header, 
     try {
         source.reset(new direct_source);
         if (!source->check(header, ncid, bytes->size())) return nullptr;
+        source->size_.store(bytes->size(), std::memory_order_relaxed);
         source->bytes_ = std::move(bytes);
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -214,6 +216,14 @@ std::uint64_t direct_source::held_at(std::uint64_t size) const
     if (size <= begin_rec_) return 0;
     const std::uint64_t available = size - begin_rec_;
     return streaming_ ? available / recsize_ : available / recsize_ + (available % recsize_ != 0);
+}
+
+std::uint64_t direct_source::size(bool fresh) const
+{
+    if (!fresh) return size_.load(std::memory_order_relaxed);
+    const std::uint64_t now = bytes_->size();
+    size_.store(now, std::memory_order_relaxed);
+    return now;
 }
 
 std::uint64_t direct_source::streaming_records(const walked_header &header, std::uint64_t size)

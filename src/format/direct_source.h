@@ -17,6 +17,7 @@
 
 #include <netcdf.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -76,6 +77,10 @@ class direct_source {
     std::uint64_t records_held() const;
     std::uint64_t stated_records() const { return numrecs_; }
 
+    // The file's size: as last seen, unless `fresh` asks the file again
+    // (fstat). UINT64_MAX when fstat fails.
+    std::uint64_t size(bool fresh) const;
+
   private:
     direct_source() = default;
     bool lay_out(const walked_header &header);
@@ -84,6 +89,7 @@ class direct_source {
 
     std::shared_ptr<byte_source> bytes_;
     bool library_reads_ = true;
+    mutable std::atomic<std::uint64_t> size_{0};
     bool reads_ = false;
     unsigned threads_ = 1;
     bool streaming_ = false;

@@ -243,9 +243,20 @@ bool ncm::read_region(ncm_variable_object *var, ncm_file_object *file, const lon
     // One library call writes the whole selection straight into its place,
     // unless the direct path reads it.
     const int varid = var->id;
-    const auto direct = ncm::file_direct(file);
-    if (ncm::direct_read(direct.get(), varid, var->type, nd, start, count, stride, data)) return true;
-    if (PyErr_Occurred()) return false;  // a source only the direct path reads
+    // What the file holds is judged from its size, on both paths alike: the
+    // library would fill data past the end from whatever its buffer held.
+    const auto layout = ncm::file_layout(file);
+    ncm::held_region held;
+    if (ncm::check_file_holds(layout.get(), varid, var->type, nd, start, count, stride, false, &held) < 0)
+        return false;
+    if (!held.partial) {
+        const auto direct = ncm::file_direct(file);
+        if (ncm::direct_read(direct.get(), varid, var->type, nd, start, count, stride, data)) return true;
+        if (PyErr_Occurred()) return false;  // a source only the direct path reads
+        // A direct read that came up short may have met a file that shrank.
+        if (direct && ncm::check_file_holds(layout.get(), varid, var->type, nd, start, count, stride, true, &held) < 0)
+            return false;
+    }
     const ncm::library_calls &library = ncm::traits_of(var->type).calls;
     const ncm::v2_result status = nd == 0 ? read_contiguous(file, library, varid, 0, nullptr, nullptr, data)
                                           : read_selection(file, library, varid, nd, start, count, stride, all_single,
@@ -254,6 +265,7 @@ bool ncm::read_region(ncm_variable_object *var, ncm_file_object *file, const lon
         ncm_report_v2_error(status.error);
         return false;
     }
+    ncm::zero_unheld(layout.get(), varid, var->type, nd, start, count, stride, held, data);
     return true;
 }
 
@@ -327,16 +339,27 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     if (begin_read(var, file.get()) < 0) return nullptr;
     if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];
-    const auto direct = ncm::file_direct(file.get());
-    if (ncm::direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
-        return ncm::array_scalar(var->type, element);
-    if (PyErr_Occurred()) return nullptr;
+    const auto layout = ncm::file_layout(file.get());
+    ncm::held_region held;
+    if (ncm::check_file_holds(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr, false, &held) <
+        0)
+        return nullptr;
+    if (!held.partial) {
+        const auto direct = ncm::file_direct(file.get());
+        if (ncm::direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
+            return ncm::array_scalar(var->type, element);
+        if (PyErr_Occurred()) return nullptr;
+        if (direct &&
+            ncm::check_file_holds(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr, true, &held) < 0)
+            return nullptr;
+    }
     const ncm::v2_result status =
         read_contiguous(file.get(), ncm::traits_of(var->type).calls, var->id, var->nd, positions, nullptr, element);
     if (status.failed()) {
         ncm_report_v2_error(status.error);
         return nullptr;
     }
+    ncm::zero_unheld(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr, held, element);
     return ncm::array_scalar(var->type, element);
 }
 

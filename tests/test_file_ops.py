@@ -203,6 +203,45 @@ def test_unlimited_elsewhere_than_first_in_netcdf4_files_only(nc, tmp_path, fmt,
         assert ds.variables["v"][1, 4] == 9.0 and ds.variables["v"].shape == (2, 5)
 
 
+NC_EVARSIZE = -62
+
+
+def test_refused_end_of_definitions_is_raised_by_the_call_that_asks(nc, tmp_path):
+    # A 3 GiB variable that is not the last one does not fit a classic file:
+    # the library refuses to leave define mode. Every call that needs data
+    # mode raises that reason at once, and the file stays in define mode.
+    path = tmp_path / "big.nc"
+    f = nc.NetCDFFile(str(path), "w")
+    f.createDimension("x", 3 * 2 ** 27)
+    f.createDimension("y", 2)
+    f.createVariable("a", "d", ("x",))
+    b = f.createVariable("b", "d", ("y",))
+    for attempt in [f.sync, lambda: b[0], lambda: b.__setitem__(slice(None), [1.0, 2.0]), b.getValue, f.flush]:
+        with raises_exact(OSError, library_message(NC_EVARSIZE)):
+            attempt()
+    f.createDimension("z", 4)  # still in define mode: definitions go on
+    f.createVariable("c", "i", ("z",))
+    f.comment = "still defining"
+    with raises_exact(OSError, library_message(NC_EVARSIZE)):
+        f.close()
+
+
+def test_fill_value_of_another_type_is_refused_where_data_mode_is_asked(nc, tmp_path):
+    path = tmp_path / "fill.nc"
+    with nc.NetCDFFile(str(path), "w", format="NETCDF3_64BIT_DATA") as f:
+        f.createDimension("x", 3)
+        v = f.createVariable("v", "i", ("x",))
+        v._FillValue = np.float64(1.5)  # CDF-5 attributes keep their type
+        for attempt in [lambda: v.__setitem__(slice(None), [1, 2, 3]), lambda: v[:], f.sync]:
+            with raises_exact(OSError, library_message(NC_EBADTYPE)):
+                attempt()
+        del v._FillValue  # the file is still in define mode, and usable
+        v[:] = [1, 2, 3]
+        assert v[:].tolist() == [1, 2, 3]
+    with netCDF4.Dataset(str(path)) as ds:
+        assert ds.variables["v"][:].tolist() == [1, 2, 3] and "_FillValue" not in ds.variables["v"].ncattrs()
+
+
 # name, typecode, dimensions, exception, message, written to the error stream
 VARIABLE_FAILURES = [
     ("v", "i", ("x", "t"), OSError, "netcdf: unlimited dimension must be first", False),

@@ -121,9 +121,10 @@ size_t file_record_length(ncm_file_object *file, size_t library_length);
 }  // namespace ncm
 
 // Switches the library to define mode (1) or data mode (0) when the file's
-// record says it is in the other one, in a bracket of its own. The library's
-// answer is not examined; a closed file is left alone.
-void ncm_set_define_mode(ncm_file_object *file, int define_mode);
+// record says it is in the other one, in a bracket of its own. 0, or -1 with
+// the library's refusal raised (as for a version-3 status) when it keeps the
+// file in the mode it was in; a closed file is left alone (0).
+int ncm_set_define_mode(ncm_file_object *file, int define_mode);
 
 namespace ncm {
 
@@ -134,8 +135,9 @@ enum class file_mode { as_is, define, data };
 // read-only, which is left as it is for the library to refuse the rename.
 inline file_mode renaming_mode(const ncm_file_object *file) { return file->writable ? file_mode::define : file_mode::as_is; }
 
-// The same switch for code already inside the library lock.
-void switch_define_mode_locked(ncm_file_object *file, file_mode mode);
+// The same switch for code already inside the library lock: the library's
+// status, the record unchanged when it refused.
+int switch_define_mode_locked(ncm_file_object *file, file_mode mode);
 
 // Runs fn(ncid) inside one bracket, but only while the file is open: the open
 // state and the id are read under the library lock, after the mode switch the
@@ -146,7 +148,8 @@ int file_call(ncm_file_object *file, file_mode mode, Fn &&fn)
 {
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return status_file_closed;
-    switch_define_mode_locked(file, mode);
+    const int switched = switch_define_mode_locked(file, mode);
+    if (switched != NC_NOERR) return switched;
     return std::forward<Fn>(fn)(file->id);
 }
 
@@ -156,7 +159,10 @@ v2_result file_call_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
 {
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return v2_result{-1, status_file_closed};
-    switch_define_mode_locked(file, mode);
+    // Callers switch modes first (ncm_set_define_mode), which reports a
+    // refusal in the library's words; one met here gives its code.
+    const int switched = switch_define_mode_locked(file, mode);
+    if (switched != NC_NOERR) return v2_result{-1, switched};
     errno = 0;
     const long value = static_cast<long>(std::forward<Fn>(fn)(file->id));
     return v2_result{value, value == -1 ? v2_error_code() : 0};

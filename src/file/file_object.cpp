@@ -355,27 +355,34 @@ int ncm::require_writable(ncm_file_object *file)
     return -1;
 }
 
-void ncm::switch_define_mode_locked(ncm_file_object *file, file_mode mode)
+int ncm::switch_define_mode_locked(ncm_file_object *file, file_mode mode)
 {
-    if (mode == file_mode::as_is) return;
+    if (mode == file_mode::as_is) return NC_NOERR;
     const char wanted = mode == file_mode::define ? 1 : 0;
     const char current = file->define_mode.load(std::memory_order_relaxed);
-    if (current == wanted) return;
-    if (current)
-        nc_enddef(file->id);
-    else
-        nc_redef(file->id);
-    file->define_mode.store(wanted, std::memory_order_relaxed);
+    if (current == wanted) return NC_NOERR;
+    // A refusal leaves the library in the mode it was in (leaving define
+    // mode checks the definitions: sizes the format cannot hold, a
+    // _FillValue of another type), and the record follows the library.
+    int status = current ? nc_enddef(file->id) : nc_redef(file->id);
+    // Some library calls leave define mode by themselves (quantization
+    // settings of a netCDF-4 variable): the library is in the mode wanted.
+    if (status == (current ? NC_ENOTINDEFINE : NC_EINDEFINE)) status = NC_NOERR;
+    if (status == NC_NOERR) file->define_mode.store(wanted, std::memory_order_relaxed);
+    return status;
 }
 
-void ncm_set_define_mode(ncm_file_object *file, int define_mode)
+int ncm_set_define_mode(ncm_file_object *file, int define_mode)
 {
     // Most reads and writes find the file in data mode already; they need no
-    // bracket for the switch. A file that is closed meanwhile is left alone
-    // either way.
-    if (file && file->define_mode.load(std::memory_order_relaxed) == (define_mode ? 1 : 0)) return;
+    // bracket for the switch. A file that is closed meanwhile is left alone:
+    // the operation's own library call reports it.
+    if (file && file->define_mode.load(std::memory_order_relaxed) == (define_mode ? 1 : 0)) return 0;
     const auto mode = define_mode ? ncm::file_mode::define : ncm::file_mode::data;
-    ncm::file_call(file, mode, [](int) { return NC_NOERR; });
+    const int status = ncm::file_call(file, mode, [](int) { return NC_NOERR; });
+    if (status == NC_NOERR || status == ncm::status_file_closed) return 0;
+    ncm_report_status(status);
+    return -1;
 }
 
 namespace {

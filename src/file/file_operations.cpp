@@ -288,6 +288,7 @@ PyMethodDef ncm::file_methods[] = {
 int ncm_file_sync(ncm_file_object *file)
 {
     if (ncm::require_open(file) < 0) return -1;
+    if (ncm_set_define_mode(file, 0) < 0) return -1;
     auto synced = ncm::file_call_v2(file, ncm::file_mode::data, [](int ncid) { return ncsync(ncid); });
     if (synced.failed()) {
         ncm_report_v2_error(synced.error);
@@ -303,8 +304,8 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
         PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
         return -1;
     }
-    auto defined =
-        ncm::file_call_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
+    if (ncm_set_define_mode(file, 1) < 0) return -1;
+    auto defined = ncm::file_call_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
     if (defined.failed()) {
         ncm_report_v2_error(defined.error);
         return -1;
@@ -329,7 +330,7 @@ ncm_variable_object *ncm::create_variable(ncm_file_object *file, const char *nam
     if (ncm::require_writable(file) < 0) return nullptr;
     // Define mode first, before any further check, so a failed definition
     // leaves the file in define mode whatever it failed on.
-    ncm_set_define_mode(file, 1);
+    if (ncm_set_define_mode(file, 1) < 0) return nullptr;
     ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
     if (ndims > 0 && !dimids) return nullptr;
     const bool netcdf4 = file->format == NC_FORMAT_NETCDF4 || file->format == NC_FORMAT_NETCDF4_CLASSIC;
@@ -400,7 +401,7 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }
-    ncm_set_define_mode(file, 1);
+    if (ncm_set_define_mode(file, 1) < 0) return -1;
     if (!value) return ncm::delete_attribute(file, NC_GLOBAL, file->attributes, name);
     return ncm_write_attribute(file, NC_GLOBAL, file->attributes, name, value);
 }

@@ -411,7 +411,7 @@ int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const ou
         ncm::report_no_element_type();
         return -1;
     }
-    ncm_set_define_mode(file.get(), 0);
+    if (ncm_set_define_mode(file.get(), 0) < 0) return -1;
     const size_t nd = static_cast<size_t>(var->nd);
     const size_t elsize = ncm::element_size(var->type);
     std::vector<axis_plan> axes;

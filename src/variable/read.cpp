@@ -107,8 +107,7 @@ int ncm::begin_read(ncm_variable_object *var, ncm_file_object *file)
         ncm::report_no_element_type();
         return -1;
     }
-    ncm_set_define_mode(file, 0);
-    return 0;
+    return ncm_set_define_mode(file, 0);
 }
 
 namespace {
@@ -277,7 +276,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     }
     const auto file = ncm::hold(var->file);
     if (ncm::require_open(file.get()) < 0) return nullptr;
-    ncm_set_define_mode(file.get(), 0);
+    if (ncm_set_define_mode(file.get(), 0) < 0) return nullptr;
 
     // Only the stored number of characters is asked for, so the buffer holds
     // what the library delivers even when the record dimension has grown

@@ -367,7 +367,7 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
         return -1;
     }
-    ncm_set_define_mode(file.get(), 1);
+    if (ncm_set_define_mode(file.get(), 1) < 0) return -1;
     if (!value) return ncm::delete_attribute(file.get(), var->id, var->attributes, name);
     return ncm_write_attribute(file.get(), var->id, var->attributes, name, value);
 }

@@ -301,7 +301,7 @@ int ncm::write_variable(ncm_variable_object *var, const selection &ranges, PyObj
     const size_t nd = static_cast<size_t>(var->nd);
     ncm::per_dimension<int64_t> starts(nd);
     ncm::per_dimension<size_t> counts(nd);
-    ncm_set_define_mode(file.get(), 0);
+    if (ncm_set_define_mode(file.get(), 0) < 0) return -1;
     int n = 0;
     if (normalise_for_write(var, record_axis(var, file.get()), ranges, starts, counts, &n) < 0) return -1;
 
@@ -334,7 +334,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
     }
     const auto file = ncm::hold(var->file);
     if (ncm::require_writable(file.get()) < 0) return -1;
-    ncm_set_define_mode(file.get(), 0);
+    if (ncm_set_define_mode(file.get(), 0) < 0) return -1;
 
     // nc_put_var_text writes the whole variable: for a record variable as many
     // characters as the file's current record count, which may be more than the

@@ -24,6 +24,12 @@ namespace ncm {
 // module's own closed-file error.
 constexpr int status_file_closed = INT_MIN;
 
+// Stands for "the file was inherited across a fork and cannot be used
+// here": a file opened for writing in the parent (or one whose path names
+// another file by now), met in a child process. Both reporters raise it as
+// the module's own error.
+constexpr int status_inherited = INT_MIN + 1;
+
 void library_lock_acquire();
 void library_lock_release();
 
@@ -37,6 +43,15 @@ void bracket_left();
 inline void bracket_entered() {}
 inline void bracket_left() {}
 #endif
+
+// Makes fork safe while another thread is inside the library: the fork
+// waits for the library lock, and the child gets it free (pthread_atfork;
+// once, at module initialisation). 0, or the error of pthread_atfork.
+int install_fork_handlers();
+
+// 0 in the process that loaded the module, one more in each child of a
+// fork: a file opened in an earlier generation was inherited.
+unsigned fork_generation();
 
 // The interpreter released, for work that touches no interpreter object, and
 // taken back on every path out. Alone it is the bracket of the direct read's

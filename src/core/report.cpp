@@ -63,6 +63,12 @@ PyObject *system_error_classes = nullptr;
 
 void report_closed() { PyErr_SetString(closed_file_error, "netcdf: file has been closed"); }
 
+void report_inherited()
+{
+    PyErr_SetString(PyExc_OSError, "netcdf: file opened before a fork, for writing or since replaced: "
+                                   "open it again in this process");
+}
+
 // The module's subclass of the OSError class that Python itself raises for
 // a system error number (FileNotFoundError for ENOENT, OSError itself for a
 // number without one): its str() is the exception's one argument, the text
@@ -122,6 +128,7 @@ void raise_for_status(int status, const char *text, const char *library_text, Py
 void report_status(int status, PyObject *filename)
 {
     if (status == ncm::status_file_closed) return report_closed();
+    if (status == ncm::status_inherited) return report_inherited();
     // Each report composes into its own buffer, so a report in another thread
     // cannot overwrite the text between composing and raising it.
     char library_text[160];
@@ -152,6 +159,7 @@ int ncm::errors_init(PyObject *module)
 void ncm_report_v2_error(int code)
 {
     if (code == ncm::status_file_closed) return report_closed();
+    if (code == ncm::status_inherited) return report_inherited();
     if (const char *text = ncm::v2_message(code)) {
         PyErr_SetString(PyExc_OSError, text);
         return;

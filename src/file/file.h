@@ -11,6 +11,8 @@
 #include "core/ownership.h"
 #include "file/formats.h"
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -53,9 +55,19 @@ struct ncm_file_object {
     // For a file opened from a source other than a path, what the library
     // opened in memory; freed only after nc_close.
     std::unique_ptr<ncm::source_image> image;
+    // The process the library's id belongs to (ncm::fork_generation at the
+    // open), and what a child of a fork needs to open a read-only file again
+    // before its first library call on it: the path (null for files opened
+    // for writing, which a child refuses), the flags of the open, and the
+    // file's device and inode then.
+    unsigned generation;
+    std::unique_ptr<char[]> path;
+    int open_flags;
+    dev_t device;
+    ino_t inode;
     // The object is allocated by the interpreter: `open`, `define_mode`,
-    // `direct` and `image` are constructed in place when it is made and the
-    // last two destroyed by its deallocator.
+    // `direct`, `image` and `path` are constructed in place when it is made
+    // and the last three destroyed by its deallocator.
 };
 
 namespace ncm {
@@ -139,6 +151,14 @@ inline file_mode renaming_mode(const ncm_file_object *file) { return file->writa
 // status, the record unchanged when it refused.
 int switch_define_mode_locked(ncm_file_object *file, file_mode mode);
 
+// In the child of a fork, makes a file opened in the parent this process's
+// own, inside the library lock, before its first library call here: a
+// read-only file is opened again by its path (its inherited id is left
+// alone: the library's buffer and file offset are shared with the parent);
+// one opened for writing is refused, since a second writer would disturb
+// the parent's file. The library's status, or status_inherited.
+int adopt_inherited_locked(ncm_file_object *file);
+
 // Runs fn(ncid) inside one bracket, but only while the file is open: the open
 // state and the id are read under the library lock, after the mode switch the
 // call asks for. fn returns a version-3 status; a closed (or absent) file
@@ -148,6 +168,8 @@ int file_call(ncm_file_object *file, file_mode mode, Fn &&fn)
 {
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return status_file_closed;
+    if (file->generation != fork_generation())
+        if (const int adopted = adopt_inherited_locked(file)) return adopted;
     const int switched = switch_define_mode_locked(file, mode);
     if (switched != NC_NOERR) return switched;
     return std::forward<Fn>(fn)(file->id);
@@ -159,6 +181,8 @@ v2_result file_call_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
 {
     library_call bracket;
     if (!file || !file->open.load(std::memory_order_relaxed)) return v2_result{-1, status_file_closed};
+    if (file->generation != fork_generation())
+        if (const int adopted = adopt_inherited_locked(file)) return v2_result{-1, adopted};
     // Callers switch modes first (ncm_set_define_mode), which reports a
     // refusal in the library's words; one met here gives its code.
     const int switched = switch_define_mode_locked(file, mode);

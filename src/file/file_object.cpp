@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -31,11 +32,10 @@
 namespace {
 
 // Files that are open now, so that none is left unclosed when the process
-// ends. The ids are kept beside the objects because the last pass runs after
-// the interpreter is gone and must not touch objects.
+// ends. The last pass runs after the interpreter is gone: it reads only the
+// objects' library state (open, id, generation), under the library lock.
 struct open_file {
     ncm_file_object *file;
-    int id;
 };
 std::vector<open_file> &open_files()
 {
@@ -43,7 +43,7 @@ std::vector<open_file> &open_files()
     return *files;
 }
 
-void register_open(ncm_file_object *file) { open_files().push_back({file, file->id}); }
+void register_open(ncm_file_object *file) { open_files().push_back({file}); }
 
 void unregister_open(ncm_file_object *file)
 {
@@ -92,6 +92,10 @@ struct open_result {
     bool created = false;
     ncm::header_probe probe;      // what a read-only open walked, for the direct source
     bool create_refused = false;  // 'a' on a missing file, in a format not created here
+    // A read-only open: its flags, and the file it opened (for a child of a
+    // fork, which opens it again).
+    int read_only_flags = -1;
+    struct stat opened {};
 };
 
 // Creates a file, with the larger buffer of buffer_policy.h for the
@@ -133,6 +137,8 @@ open_result open_in_library(const char *filename, const mode_request &request, c
             r.status = r.probe.status;
             if (r.status == NC_NOERR)
                 r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
+            if (r.status == NC_NOERR && !request.write && ::stat(filename, &r.opened) == 0)
+                r.read_only_flags = NC_NOWRITE | share;
             break;
         }
         if (r.status == NC_NOERR && nc_inq_format(r.id, &r.format) != NC_NOERR) r.format = NC_FORMAT_CLASSIC;
@@ -268,6 +274,7 @@ void file_dealloc(PyObject *self)
     file_clear(self);
     std::destroy_at(&file->direct);
     std::destroy_at(&file->image);
+    std::destroy_at(&file->path);
     Py_CLEAR(file->name);
     Py_CLEAR(file->mode);
     Py_TYPE(self)->tp_free(self);
@@ -332,12 +339,36 @@ void ncm::close_files_at_exit()
     for (const open_file &entry : open_files()) {
         ncm::library_lock_acquire();
         if (entry.file->open.load()) {
-            nc_close(entry.id);
+            // A file inherited across a fork and not opened again here is the
+            // parent's: closing its id could write the parent's data.
+            if (entry.file->generation == ncm::fork_generation() || entry.file->image) nc_close(entry.file->id);
             entry.file->open.store(false);
         }
         ncm::library_lock_release();
     }
     open_files().clear();
+}
+
+int ncm::adopt_inherited_locked(ncm_file_object *file)
+{
+    if (file->generation == fork_generation()) return NC_NOERR;
+    if (file->image) {
+        // Opened in memory: the child has a copy of its own.
+        file->generation = fork_generation();
+        return NC_NOERR;
+    }
+    if (!file->path) return status_inherited;
+    struct stat now;
+    if (::stat(file->path.get(), &now) != 0) return errno;
+    if (now.st_dev != file->device || now.st_ino != file->inode) return status_inherited;
+    // The same checks as at the open: the header may have been rewritten.
+    int status = ncm::header_check(file->path.get());
+    int id = -1;
+    if (status == NC_NOERR) status = nc_open(file->path.get(), file->open_flags, &id);
+    if (status != NC_NOERR) return status;
+    file->id = id;
+    file->generation = fork_generation();
+    return NC_NOERR;
 }
 
 int ncm::require_open(ncm_file_object *file)
@@ -405,6 +436,11 @@ ncm_file_object *new_file_object()
     file->record_limit = SIZE_MAX;
     file->format = NC_FORMAT_CLASSIC;
     new (&file->image) std::unique_ptr<ncm::source_image>();
+    new (&file->path) std::unique_ptr<char[]>();
+    file->generation = ncm::fork_generation();
+    file->open_flags = 0;
+    file->device = 0;
+    file->inode = 0;
     PyObject_GC_Track(file);
     return file;
 }
@@ -532,6 +568,16 @@ ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const
     file->define_mode.store(opened.created ? 1 : 0);
     file->writable = request.kind != 'r' || request.write ? 1 : 0;
     file->open.store(true);
+    if (opened.read_only_flags >= 0) {
+        // Without the copy, a child of a fork refuses the file as it refuses
+        // files opened for writing.
+        const size_t length = std::strlen(filename) + 1;
+        file->path.reset(new (std::nothrow) char[length]);
+        if (file->path) std::memcpy(file->path.get(), filename, length);
+        file->open_flags = opened.read_only_flags;
+        file->device = opened.opened.st_dev;
+        file->inode = opened.opened.st_ino;
+    }
     register_open(file);
     attach_direct_source(file, std::move(opened.probe), filename);
     file->name = PyUnicode_DecodeFSDefault(filename);
@@ -552,11 +598,20 @@ int ncm_file_close(ncm_file_object *file)
     // closes racing each other exactly one closes, and no library call after
     // it can still find the id open.
     bool closed_here = false;
-    const int status = ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
-        closed_here = true;
-        file->open.store(false);
-        return nc_close(ncid);
-    });
+    int status = ncm::status_file_closed;
+    {
+        ncm::library_call bracket;
+        if (file->open.load(std::memory_order_relaxed)) {
+            closed_here = true;
+            file->open.store(false);
+            // A file inherited across a fork and not opened again here is
+            // the parent's: its id is left alone, since closing it could
+            // write the parent's buffered data (or define mode) to the file.
+            // One the library opened in memory is the child's own copy.
+            const bool own = file->generation == ncm::fork_generation() || file->image;
+            status = own ? nc_close(file->id) : NC_NOERR;
+        }
+    }
     if (!closed_here) {
         ncm_report_status(status);
         return -1;

@@ -9,6 +9,8 @@
 #include "numpy/array.h"
 #include "variable/variable.h"
 
+#include <cstring>
+
 namespace {
 
 // File names may be str, bytes or any os.PathLike; a wrong type is reported
@@ -117,6 +119,11 @@ PyMODINIT_FUNC PyInit_Vextrum_netcdf()
 {
     // Failing version-2 calls must neither print nor end the process.
     ncopts = 0;
+    if (int error = ncm::install_fork_handlers()) {
+        PyErr_Format(PyExc_ImportError, "can't initialize module Vextrum_netcdf: pthread_atfork: %s",
+                     std::strerror(error));
+        return nullptr;
+    }
     ncm::owned module;
     if (ncm::file_type_ready() == 0 && ncm::variable_type_ready() == 0)
         module = ncm::owned::steal(PyModule_Create(&module_definition));

@@ -612,3 +612,26 @@ def test_large_read_alone_splits_and_reads_the_library_bytes(nc, tmp_path):
         assert nc._direct_path_info()["split"] == before + 1
         assert got.tobytes() == library.variables["v"][:].tobytes()
         assert direct.variables["v"][:, ::3].tobytes() == library.variables["v"][:, ::3].tobytes()
+
+
+@pytest.mark.parametrize("mode", ["r", "rs"])
+def test_data_rewritten_in_place_by_another_writer(nc, tmp_path, mode):
+    # What holds while another writer rewrites data of an open file: the
+    # direct path reads what is on disk; the library path keeps what it has
+    # buffered in mode 'r' (old or new bytes), and reads the disk in 'rs'.
+    path = tmp_path / "rewritten.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("x", 1000)
+        ds.createVariable("v", "i4", ("x",))[:] = np.arange(1000)
+    with both(nc, path, mode) as (direct, library):
+        for handle in (direct, library):
+            assert handle.variables["v"][:].tolist() == list(range(1000))
+        with netCDF4.Dataset(path, "a") as ds:  # a writer of its own, with its own library
+            ds.variables["v"][:] = -np.arange(1000)
+        new, old = (-np.arange(1000)).tolist(), list(range(1000))
+        assert direct.variables["v"][:].tolist() == new and direct.variables["v"][7] == -7
+        got = library.variables["v"][:].tolist()
+        if mode == "rs":
+            assert got == new and library.variables["v"][7] == -7
+        else:
+            assert got in (old, new)

@@ -180,3 +180,37 @@ def test_files_inherited_across_a_fork_do_not_disturb_the_parent(nc, tmp_path):
         assert np.array_equal(v[:], np.arange(1000)[None, :] + np.arange(8)[:, None])
     assert "t = UNLIMITED ; // (8 currently)" in subprocess.run(
         ["ncdump", "-h", str(writing_path)], capture_output=True, text=True, check=True).stdout
+
+
+def test_a_file_read_from_memory_is_the_childs_own_copy(nc, tmp_path):
+    # The library holds such a file in the process's memory, which the child
+    # has a copy of: it reads it as the parent does, and closing it there
+    # leaves the parent's untouched.
+    path = tmp_path / "memory.nc"
+    expected = write_sample(nc, path, n=500)
+    f = nc.NetCDFFile(memoryview(path.read_bytes()))
+    assert np.array_equal(f.variables["v"][:], expected)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:  # the child: only os._exit leaves it
+        code = 1
+        try:
+            ok = np.array_equal(f.variables["v"][::3], expected[::3]) and f.variables["v"][7] == expected[7]
+            f.sync()  # a library call on the inherited id
+            f.close()
+            code = 0 if ok else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    assert done and os.waitstatus_to_exitcode(status) == 0
+    assert np.array_equal(f.variables["v"][:], expected)
+    f.close()

@@ -12,7 +12,6 @@
 #include "file/buffer_policy.h"
 #include "format/direct_source.h"
 #include "format/header_attributes.h"
-#include "format/header_check.h"
 #include "format/header_walk.h"
 #include "file/source_open.h"
 #include "variable/variable.h"
@@ -124,7 +123,7 @@ open_result open_in_library(const char *filename, const mode_request &request, c
             r.status = create_file(filename, NC_CLOBBER | create, &r.id);
             break;
         case 'a':
-            r.status = ncm::header_check(filename, attributes);
+            r.status = ncm::probe_header(filename, false, attributes).status;
             if (r.status == NC_NOERR) r.status = nc_open(filename, NC_WRITE | share, &r.id);
             if (r.status == ENOENT && !format.creatable) r.create_refused = true;
             if (r.status == ENOENT && format.creatable) {
@@ -362,7 +361,7 @@ int ncm::adopt_inherited_locked(ncm_file_object *file)
     if (::stat(file->path.get(), &now) != 0) return errno;
     if (now.st_dev != file->device || now.st_ino != file->inode) return status_inherited;
     // The same checks as at the open: the header may have been rewritten.
-    int status = ncm::header_check(file->path.get());
+    int status = ncm::probe_header(file->path.get(), false).status;
     int id = -1;
     if (status == NC_NOERR) status = nc_open(file->path.get(), file->open_flags, &id);
     if (status != NC_NOERR) return status;

@@ -4,7 +4,8 @@ as bar charts, one per group of workloads: the module, netCDF4-python, the
 netCDF C library (the C floor) and, for bulk reads, the limit (a NumPy read
 of the file's bytes), each as its time over the C floor's time, on a log
 axis; reads in threads (W9) over the time of one thread reading through the
-library. A mark on a workload shows its target. The caption names the machine,
+library, and reads with an index array (W12), which the C floor does not
+do, over netCDF4-python's time. A mark on a workload shows its target. The caption names the machine,
 the date and the library versions of the run.
 
     .venv/bin/python bench/run.py --json run.json
@@ -23,10 +24,13 @@ GROUPS = [
     ("Reads", ["W1", "W2a", "W2b", "W3", "W4"]),
     ("Writes", ["W5", "W6a", "W6b", "W10"]),
     ("Opening files", ["W7", "W11"]),
+    ("Reads with an index array", ["W12a", "W12b"]),
     ("Reads in 8 threads", ["W9 one file", "W9 8 files"]),
 ]
-# What the bars of a group are divided by, where it is not the C floor.
-REFERENCE = {"Reads in 8 threads": "time / library path,\n1 thread"}
+# What the bars of a group are divided by, where it is not the C floor: the
+# implementation key, and the axis label.
+REFERENCE = {"Reads in 8 threads": ("C", "time / library path,\n1 thread"),
+             "Reads with an index array": ("netcdf4", "time / netCDF4-python")}
 SHORT = {
     "W1": "W1\nv[:]\n256 MiB",
     "W2a": "W2\nv[::2,::2,::2]",
@@ -39,6 +43,8 @@ SHORT = {
     "W7": "W7\n2,000 vars\n\u00d7 20 atts",
     "W10": "W10\nappend,\nread back",
     "W11": "W11\n20,000 vars\n\u00d7 20 atts",
+    "W12a": "W12 v[t, rows]\n100 sorted rows",
+    "W12b": "W12 v[t, rows]\n100 rows, repeats",
     "W9 one file": "W9 8 \u00d7 32 MiB\nof one file",
     "W9 8 files": "W9 8 \u00d7 32 MiB\nof 8 files",
 }
@@ -75,11 +81,11 @@ def w9_entries(w9):
     return entries
 
 
-def ratios(entry):
-    """Each implementation's median time over the C floor's, and the target
-    as such a ratio (None where there is none)."""
+def ratios(entry, reference="C"):
+    """Each implementation's median time over the reference's (the C
+    floor's), and the target as such a ratio (None where there is none)."""
     samples = entry.get("samples", {})
-    floor = median(samples.get("C", []))
+    floor = median(samples.get(reference, []))
     if not floor:
         return {}, None
     found = {key: median(samples[key]) / floor for key, _, _ in BARS if median(samples.get(key, []))}
@@ -134,7 +140,7 @@ def plot(data, out):
     values = []
     for ax, (title, keys) in zip(axes, groups):
         for i, key in enumerate(keys):
-            found, target = ratios(data[key])
+            found, target = ratios(data[key], REFERENCE.get(title, ("C",))[0])
             for j, (impl, label, colour) in enumerate(BARS):
                 x = i + (j - (len(BARS) - 1) / 2) * bar
                 if impl in data[key].get("failed", {}):
@@ -159,7 +165,7 @@ def plot(data, out):
                       fontsize=8.5)
         ax.set_xlim(-0.6, slots - 0.4)
         ax.grid(axis="y", which="major", alpha=0.3)
-        ax.set_ylabel(REFERENCE.get(title, "time / C floor"))
+        ax.set_ylabel(REFERENCE.get(title, ("C", "time / C floor"))[1])
     low, high = min(values) / 1.8, max(values) * 2.5
     ticks = [t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
              if low <= t <= high]

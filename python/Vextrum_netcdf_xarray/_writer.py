@@ -160,6 +160,8 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
         without that dimension are written as in mode "a". A file that does
         not exist yet is created with append_dim unlimited.
 
+    Notes
+    -----
     For NETCDF4_CLASSIC files the netCDF-4 encodings (zlib, complevel,
     shuffle, fletcher32, chunksizes, contiguous, compression,
     significant_digits, quantize_mode) are honoured as ``engine="netcdf4"``

@@ -8,7 +8,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import xarray as xr
-from xarray import conventions
 from xarray.backends.common import ArrayWriter
 
 from Vextrum_netcdf_xarray._store import VextrumDataStore
@@ -109,13 +108,6 @@ def _scheduler():
     return "threaded"
 
 
-def _store_dataset(dataset, store, writer, encoding, unlimited_dims):
-    variables, attributes = conventions.encode_dataset_coordinates(dataset)
-    for name, variable_encoding in encoding.items():
-        variables[name].encoding = variable_encoding  # KeyError for a name not in the dataset
-    store.store(variables, attributes, set(encoding), writer, unlimited_dims=unlimited_dims)
-
-
 def _close_after(writes, store):
     store.close()
 
@@ -203,7 +195,10 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
             store.begin_append(append_dim)
         store.begin_definitions()
         try:
-            _store_dataset(dataset, store, writer, encoding, unlimited_dims)
+            # xarray's own path: CF encoding of the coordinates, the
+            # encodings given (KeyError for a name not in the dataset), then
+            # the store's store().
+            dataset.dump_to_store(store, writer=writer, encoding=encoding, unlimited_dims=unlimited_dims)
         except BaseException:
             store.end_definitions(write=False)
             raise

@@ -17,6 +17,7 @@
 #include "format/run_plan.h"
 
 #include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,7 +346,14 @@ unsigned parts_for(const ncm::direct_source &source, const flight &in_flight, co
     if (!in_flight.alone() || source.threads() <= 1) return 1;
     if (bytes < split_minimum) {
         if (runs < split_runs_minimum) return 1;
-        return static_cast<unsigned>(std::min<std::uint64_t>({runs / runs_share, source.threads(), usable_cpus()}));
+        // Small runs pay only while the helpers find idle cores: with the
+        // machine busy, waking them costs more than the reads (measured at a
+        // load of 25 on 15 cores: twice the time of one thread).
+        const unsigned cpus = usable_cpus();
+        const auto parts = static_cast<unsigned>(std::min<std::uint64_t>({runs / runs_share, source.threads(), cpus}));
+        double load = 0;
+        if (parts <= 1 || ::getloadavg(&load, 1) != 1 || load + parts > cpus) return 1;
+        return parts;
     }
     const std::uint64_t shares = bytes / split_share;
     unsigned parts = static_cast<unsigned>(std::min<std::uint64_t>({shares, source.threads(), usable_cpus()}));

@@ -3,6 +3,7 @@ the run stored under docs/images, and the JSON of an older run (no machine,
 no targets, no W9), which still draws. Needs matplotlib, which scripts/docs
 installs; skipped where it is missing."""
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -21,8 +22,12 @@ def png_size(path):
 
 
 def draw(source, out):
+    # The plot script uses nothing of the module: under scripts/sanitize the
+    # preloaded AddressSanitizer runtime is kept out of its process, where it
+    # trips over the C++ exceptions of matplotlib's extensions.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     return subprocess.run([sys.executable, str(PLOT), str(source), str(out)], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, env=env)
 
 
 def older_run():

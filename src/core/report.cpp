@@ -1,5 +1,6 @@
 #include "core/report.h"
 
+#include "core/critical_section.h"
 #include "core/library_call.h"
 #include "core/ownership.h"
 
@@ -79,8 +80,9 @@ PyObject *system_error_class(int error_number)
     const auto probe = ncm::owned::steal(PyObject_CallFunction(PyExc_OSError, "is", error_number, ""));
     if (!probe) return nullptr;
     PyObject *builtin = reinterpret_cast<PyObject *>(Py_TYPE(probe.get()));
-    if (PyObject *known = PyDict_GetItemWithError(system_error_classes, builtin)) return Py_NewRef(known);
-    if (PyErr_Occurred()) return nullptr;
+    PyObject *known = nullptr;
+    const int found = ncm::dict_get_ref(system_error_classes, builtin, &known);
+    if (found != 0) return known;
     const auto namespace_dict = ncm::owned::steal(PyDict_New());
     if (!namespace_dict) return nullptr;
     // BaseException's own __str__ (its slot wrapper). Looked up as an
@@ -97,8 +99,12 @@ PyObject *system_error_class(int error_number)
     const auto made = ncm::owned::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O",
                                                               reinterpret_cast<PyTypeObject *>(builtin)->tp_name,
                                                               builtin, namespace_dict.get()));
-    if (!made || PyDict_SetItem(system_error_classes, builtin, made.get()) < 0) return nullptr;
-    return Py_NewRef(made.get());
+    if (!made) return nullptr;
+    // Two threads may make the class for the same built-in one at once
+    // without the interpreter lock: the first one stored is the one every
+    // raise uses. Entries are never removed, so the borrowed one stays good.
+    PyObject *kept = PyDict_SetDefault(system_error_classes, builtin, made.get());
+    return kept ? Py_NewRef(kept) : nullptr;
 }
 
 // Raises the system error error_number with the module's text, and errno,

@@ -45,7 +45,9 @@ struct ncm_file_object {
     // taking the lock when the file already is in the mode asked for.
     std::atomic<char> define_mode;
     char writable;  // 1 when opened or created for writing
-    int recdim;     // id of the unlimited dimension, -1 if none
+    // Id of the unlimited dimension, -1 if none; set once, when the header is
+    // read or the dimension defined, and read by any thread's operations.
+    std::atomic<int> recdim;
     int format;     // the library's format number (NC_FORMAT_...)
     // The module's own view of a read-only classic-family file (null for
     // other files and once closed), and the record count its size holds
@@ -66,8 +68,8 @@ struct ncm_file_object {
     dev_t device;
     ino_t inode;
     // The object is allocated by the interpreter: `open`, `define_mode`,
-    // `direct`, `image` and `path` are constructed in place when it is made
-    // and the last three destroyed by its deallocator.
+    // `recdim`, `direct`, `image` and `path` are constructed in place when it
+    // is made and the last three destroyed by its deallocator.
 };
 
 namespace ncm {
@@ -79,10 +81,11 @@ constexpr std::array<const char *, 3> file_reserved_names = {"dimensions", "vari
 enum file_reserved : int { file_dimensions, file_variables, file_dict };
 }  // namespace ncm
 
-// An operation on a variable holds its file (ncm::hold(var->file)): another
-// thread may close the file, and detach the variable, whenever this one
-// releases the interpreter; the held object stays valid, and each library
-// call finds it closed inside its bracket.
+// An operation on a variable holds its file (ncm::variable_file(var)):
+// another thread may close the file, and detach the variable, whenever this
+// one releases the interpreter (or at any time, without the interpreter
+// lock); the held object stays valid, and each library call finds it closed
+// inside its bracket.
 
 namespace ncm {
 // Type setup, once at module initialisation; 0 or -1.
@@ -130,6 +133,9 @@ std::shared_ptr<direct_source> file_layout(ncm_file_object *file);
 // for a read-only file no more records than the file's size holds, so nothing
 // is ever allocated for records that are not there.
 size_t file_record_length(ncm_file_object *file, size_t library_length);
+// The record count the file's size holds (SIZE_MAX: no limit), read under the
+// file's critical section as a close and a refresh change it.
+size_t file_record_limit(ncm_file_object *file);
 }  // namespace ncm
 
 // Switches the library to define mode (1) or data mode (0) when the file's

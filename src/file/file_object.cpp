@@ -3,6 +3,7 @@
 #include "file/file.h"
 
 #include "core/boundary.h"
+#include "core/critical_section.h"
 #include "core/environment.h"
 #include "core/library_call.h"
 #include "core/object_names.h"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -41,11 +43,23 @@ std::vector<open_file> &open_files()
     static auto *files = new std::vector<open_file>;
     return *files;
 }
+// Guards the list: files open and close in any thread, and without the
+// interpreter lock in a free-threaded build. Nothing else is done under it.
+std::mutex &open_files_lock()
+{
+    static auto *lock = new std::mutex;
+    return *lock;
+}
 
-void register_open(ncm_file_object *file) { open_files().push_back({file}); }
+void register_open(ncm_file_object *file)
+{
+    const std::lock_guard<std::mutex> guard(open_files_lock());
+    open_files().push_back({file});
+}
 
 void unregister_open(ncm_file_object *file)
 {
+    const std::lock_guard<std::mutex> guard(open_files_lock());
     auto &files = open_files();
     files.erase(std::remove_if(files.begin(), files.end(), [&](const open_file &f) { return f.file == file; }),
                 files.end());
@@ -211,9 +225,10 @@ PyObject *file_getattro(PyObject *self, PyObject *name)
     case ncm::file_dict: return Py_NewRef(file->attributes);
     default: break;
     }
-    PyObject *value = PyDict_GetItemWithError(file->attributes, name);
-    if (value) return Py_NewRef(value);
-    if (PyErr_Occurred()) return nullptr;
+    PyObject *value = nullptr;
+    const int found = ncm::dict_get_ref(file->attributes, name, &value);
+    if (found > 0) return value;
+    if (found < 0) return nullptr;
     return PyObject_GenericGetAttr(self, name);
 }
 
@@ -283,12 +298,15 @@ void file_dealloc(PyObject *self)
 // still detach the variables properly.
 PyObject *close_open_files(PyObject *, PyObject *)
 {
-    std::vector<open_file> files = open_files();
-    for (const open_file &entry : files) {
-        Py_INCREF(entry.file);
-        if (entry.file->open.load() && ncm_file_close(entry.file) < 0) PyErr_Clear();
-        Py_DECREF(entry.file);
+    std::vector<ncm::ref<ncm_file_object>> files;
+    {
+        // Each is held before the lock is let go: a file still listed has not
+        // been finalized, since its finalizer's close unlists it first.
+        const std::lock_guard<std::mutex> guard(open_files_lock());
+        for (const open_file &entry : open_files()) files.push_back(ncm::hold(entry.file));
     }
+    for (const auto &file : files)
+        if (file->open.load() && ncm_file_close(file.get()) < 0) PyErr_Clear();
     Py_RETURN_NONE;
 }
 
@@ -335,6 +353,7 @@ void ncm::close_files_at_exit()
     // taken. A registered file object is still allocated (its finalizer
     // unregisters it), so its open state can be read under the lock: an id
     // that a close has already given back is never closed a second time.
+    const std::lock_guard<std::mutex> guard(open_files_lock());
     for (const open_file &entry : open_files()) {
         ncm::library_lock_acquire();
         if (entry.file->open.load()) {
@@ -430,7 +449,7 @@ ncm_file_object *new_file_object()
     file->id = -1;
     new (&file->define_mode) std::atomic<char>(0);
     file->writable = 0;
-    file->recdim = -1;
+    new (&file->recdim) std::atomic<int>(-1);
     new (&file->direct) std::shared_ptr<ncm::direct_source>();
     file->record_limit = SIZE_MAX;
     file->format = NC_FORMAT_CLASSIC;
@@ -622,19 +641,35 @@ int ncm_file_close(ncm_file_object *file)
     }
     unregister_open(file);
     // Reads still running keep their own references to the source.
-    file->direct.reset();
+    {
+        const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+        file->direct.reset();
+        file->record_limit = SIZE_MAX;
+    }
     file->image.reset();
     // Detach the variables: from now on they answer only from themselves.
+    // A snapshot of the dictionary is walked (another thread may be adding
+    // to it), and each variable's file is taken under the variable's own
+    // critical section, where the operations that hold it read it.
     if (file->variables) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(file->variables, &pos, &key, &value)) {
+        const auto variables = ncm::owned::steal(PyDict_Values(file->variables));
+        if (!variables) {
+            PyErr_Clear();
+            return result;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables.get()); ++i) {
+            PyObject *value = PyList_GET_ITEM(variables.get(), i);
             if (!PyObject_TypeCheck(value, &ncm::variable_type)) continue;
             auto *var = reinterpret_cast<ncm_variable_object *>(value);
-            if (var->file == file) {
-                var->file = nullptr;
-                Py_DECREF(file);
+            bool detached = false;
+            {
+                const ncm::critical_section guard(value);
+                if (var->file == file) {
+                    var->file = nullptr;
+                    detached = true;
+                }
             }
+            if (detached) Py_DECREF(file);
         }
     }
     return result;
@@ -642,22 +677,34 @@ int ncm_file_close(ncm_file_object *file)
 
 std::shared_ptr<ncm::direct_source> ncm::file_direct(ncm_file_object *file)
 {
-    if (!file || !file->open || !file->direct || !file->direct->reads()) return nullptr;
+    if (!file) return nullptr;
+    const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+    if (!file->open || !file->direct || !file->direct->reads()) return nullptr;
     return file->direct;
 }
 
 std::shared_ptr<ncm::direct_source> ncm::file_layout(ncm_file_object *file)
 {
-    if (!file || !file->open || !file->direct) return nullptr;
+    if (!file) return nullptr;
+    const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+    if (!file->open || !file->direct) return nullptr;
     return file->direct;
 }
 
 size_t ncm::file_record_length(ncm_file_object *file, size_t library_length)
 {
-    if (!file || !file->direct || file->record_limit == SIZE_MAX) return library_length;
+    if (!file) return library_length;
+    const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+    if (!file->direct || file->record_limit == SIZE_MAX) return library_length;
     // The header claimed more records than the file held: it may have grown.
     if (library_length > file->record_limit) refresh_record_limit(file, library_length);
     return library_length < file->record_limit ? library_length : file->record_limit;
+}
+
+size_t ncm::file_record_limit(ncm_file_object *file)
+{
+    const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+    return file->record_limit;
 }
 
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name)

@@ -67,10 +67,12 @@ PyObject *file_create_dimension_method(PyObject *self, PyObject *args)
 bool dimension_lengths(ncm_file_object *file, const std::vector<const char *> &names, std::vector<size_t> *lengths)
 {
     for (const char *name : names) {
-        PyObject *length = PyDict_GetItemString(file->dimensions, name);
+        PyObject *found = nullptr;
+        if (ncm::dict_get_ref(file->dimensions, name, &found) < 0) return false;
+        const auto length = ncm::owned::steal(found);
         size_t n = 0;
-        if (length && PyLong_Check(length)) {
-            n = PyLong_AsSize_t(length);
+        if (length && PyLong_Check(length.get())) {
+            n = PyLong_AsSize_t(length.get());
             if (n == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
         }
         lengths->push_back(n);

@@ -31,6 +31,19 @@
 
 namespace {
 
+// Whether the variable's first dimension is its file's record dimension; no
+// for a detached variable, which has no file to compare with.
+bool on_record_dimension(ncm_variable_object *var)
+{
+    if (!var->unlimited) return false;
+    const auto file = ncm::variable_file(var);
+    return file && var->dimids[0] == file->recdim;
+}
+
+}  // namespace
+
+namespace {
+
 // Cached length of dimension d as a range value (lengths are far below
 // INT64_MAX; the cap only keeps a conversion from wrapping).
 int64_t cached_length(const ncm_variable_object *var, int d)
@@ -126,8 +139,7 @@ struct translation {
     // dimension of a write grows to take them.
     bool may_grow(int d) const
     {
-        return use == ncm::subscript_use::write && d == 0 && var->unlimited && var->file != nullptr &&
-               var->dimids[0] == var->file->recdim;
+        return use == ncm::subscript_use::write && d == 0 && on_record_dimension(var);
     }
     ncm::outer_axis &axis(int d)
     {
@@ -345,7 +357,7 @@ void clamp_write_slice(ncm_variable_object *var, int64_t *i, int64_t *j)
     const int64_t length = cached_length(var, 0);
     if (*j < *i) *j = *i;
     // A detached variable has no file to compare with; the writer refuses it.
-    if (var->unlimited && var->file != nullptr && var->dimids[0] == var->file->recdim && *j > length) *j = length;
+    if (*j > length && on_record_dimension(var)) *j = length;
 }
 
 bool is_simple_slice(PyObject *subscript)

@@ -342,7 +342,7 @@ bool any_empty(const std::vector<axis_plan> &axes)
 
 PyObject *ncm::read_outer(ncm_variable_object *var, selection &ranges, const outer_axes &outer)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (begin_read(var, file.get()) < 0) return nullptr;
     const size_t nd = static_cast<size_t>(var->nd);
     const size_t elsize = ncm::element_size(var->type);
@@ -405,7 +405,7 @@ PyObject *ncm::read_outer(ncm_variable_object *var, selection &ranges, const out
 
 int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const outer_axes &outer, PyObject *value)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_writable(file.get()) < 0) return -1;
     if (var->type == ncm::element_type::none) {
         ncm::report_no_element_type();

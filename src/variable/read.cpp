@@ -89,9 +89,9 @@ ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &l
 // refuses one at the end of any dimension.
 bool past_held_records(ncm_variable_object *var, ncm_file_object *file, int64_t first_position)
 {
-    if (!var->unlimited || file->record_limit == SIZE_MAX || first_position < 0 ||
-        static_cast<uint64_t>(first_position) < file->record_limit)
-        return false;
+    if (!var->unlimited || first_position < 0) return false;
+    const size_t limit = ncm::file_record_limit(file);
+    if (limit == SIZE_MAX || static_cast<uint64_t>(first_position) < limit) return false;
     ncm_report_v2_error(NC_EINVALCOORDS);
     return true;
 }
@@ -210,7 +210,7 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
 
 PyObject *ncm::read_variable(ncm_variable_object *var, selection &ranges)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (begin_read(var, file.get()) < 0) return nullptr;
 
     const int nd = var->nd;
@@ -274,7 +274,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
         ncm::raise_io("not a string variable");
         return nullptr;
     }
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_open(file.get()) < 0) return nullptr;
     if (ncm_set_define_mode(file.get(), 0) < 0) return nullptr;
 
@@ -334,7 +334,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
 // reader, without index records or a zero-dimensional array in between.
 PyObject *read_single_element(ncm_variable_object *var, const long *positions)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (begin_read(var, file.get()) < 0) return nullptr;
     if (past_held_records(var, file.get(), positions[0])) return nullptr;
     alignas(8) char element[8];

@@ -13,6 +13,7 @@
 #define NCM_MODULE_BUILD
 #include "Vextrum_netcdf.h"
 
+#include "core/critical_section.h"
 #include "core/ownership.h"
 #include "core/per_dimension.h"
 #include "core/types.h"
@@ -34,6 +35,15 @@ struct ncm_variable_object {
 
 namespace ncm {
 extern PyTypeObject variable_type;
+
+// The variable's file, held, or empty once the file is closed and the
+// variable detached. Read under the variable's critical section, in which
+// the close detaches it.
+inline ref<ncm_file_object> variable_file(ncm_variable_object *var)
+{
+    const critical_section guard(reinterpret_cast<PyObject *>(var));
+    return hold(var->file);
+}
 
 int variable_type_ready();
 

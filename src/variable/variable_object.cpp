@@ -76,7 +76,7 @@ PyObject *shape_tuple(ncm_variable_object *var)
 
 PyObject *dimension_names(ncm_variable_object *var)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_open(file.get()) < 0) return nullptr;
     PyObject *names = PyTuple_New(var->nd);
     if (!names) return nullptr;
@@ -111,8 +111,8 @@ PyObject *variable_getattro(PyObject *self, PyObject *name)
     case reserved_dict: return Py_NewRef(var->attributes);
     default: break;
     }
-    PyObject *value = PyDict_GetItemWithError(var->attributes, name);
-    if (value) return Py_NewRef(value);
+    PyObject *value = nullptr;
+    if (ncm::dict_get_ref(var->attributes, name, &value) > 0) return value;
     PyErr_Clear();
     return PyObject_GenericGetAttr(self, name);
 }
@@ -346,7 +346,7 @@ ncm::ref<ncm_variable_object> ncm::new_variable(ncm_file_object *file, const cha
 
 size_t *ncm_variable_shape(ncm_variable_object *var)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_open(file.get()) < 0) return nullptr;
     if (refresh_lengths(file.get(), var) < 0) return nullptr;
     return var->lengths;
@@ -361,7 +361,7 @@ PyObject *ncm_variable_get_attribute(ncm_variable_object *var, const char *name)
 
 int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObject *value)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_writable(file.get()) < 0) return -1;  // the open check comes first in it
     if (ncm::reserved_index(reserved_names, name) >= 0) {
         PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
@@ -381,6 +381,9 @@ int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name
 
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name)
 {
+    // Borrowed, as the C interface gives it: a file's variables stay in its
+    // dictionary for the file's lifetime (none is ever removed or replaced),
+    // so the reference stays good also without the interpreter lock.
     PyObject *var = PyDict_GetItemString(file->variables, name);
     return reinterpret_cast<ncm_variable_object *>(var);
 }

@@ -291,7 +291,7 @@ int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObj
 
 int ncm::write_variable(ncm_variable_object *var, const selection &ranges, PyObject *value)
 {
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_writable(file.get()) < 0) return -1;
     if (var->type == ncm::element_type::none) {
         ncm::report_no_element_type();
@@ -332,7 +332,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
-    const auto file = ncm::hold(var->file);
+    const auto file = ncm::variable_file(var);
     if (ncm::require_writable(file.get()) < 0) return -1;
     if (ncm_set_define_mode(file.get(), 0) < 0) return -1;
 

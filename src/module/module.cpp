@@ -127,6 +127,13 @@ PyMODINIT_FUNC PyInit_Vextrum_netcdf()
     ncm::owned module;
     if (ncm::file_type_ready() == 0 && ncm::variable_type_ready() == 0)
         module = ncm::owned::steal(PyModule_Create(&module_definition));
+#ifdef Py_GIL_DISABLED
+    // Safe without the interpreter lock (docs/free-threading.md): every
+    // library call is serialised by the module's own lock, and the state the
+    // interpreter lock guards elsewhere is guarded by critical sections,
+    // atomics and locks of its own.
+    if (module && PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) module.reset();
+#endif
     if (module && initialise(module.get()) == 0) return module.release();
     module.reset();
     // A library must not end its host: the import fails instead, caused by

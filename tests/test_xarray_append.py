@@ -73,7 +73,12 @@ def test_netcdf4_encodings_as_engine_netcdf4_writes_them(tmp_path, encoding):
     vx.to_netcdf(ds, ours, format="NETCDF4_CLASSIC", encoding={"v": encoding})
     ds.to_netcdf(theirs, engine="netcdf4", format="NETCDF4_CLASSIC", encoding={"v": encoding})
     (f1, c1, e1, a1, d1), (f2, c2, e2, a2, d2) = storage(ours, "v"), storage(theirs, "v")
-    # The library 4.9.0 quantizes but does not record it in an attribute.
+    # The library 4.9.0 quantizes but does not record it in an attribute;
+    # later ones (4.10 on Debian unstable) record it, as netCDF4-python's
+    # own library does: the attribute is compared where ours has it.
+    quantize = [a for a in a1 if a.startswith("_Quantize")]
+    assert set(quantize) <= set(a2)
+    a1 = [a for a in a1 if not a.startswith("_Quantize")]
     a2 = [a for a in a2 if not a.startswith("_Quantize")]
     assert (f1, c1, e1, a1) == (f2, c2, e2, a2)
     np.testing.assert_array_equal(d1, d2)

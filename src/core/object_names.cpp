@@ -1,5 +1,6 @@
 #include "core/object_names.h"
 
+#include "core/critical_section.h"
 #include "core/ownership.h"
 
 namespace ncm {
@@ -31,6 +32,9 @@ int ncm::rename_key(PyObject *dict, const char *old_name, const char *new_name)
     if (!old_key || !new_key) return -1;
     const int found = PyDict_Contains(dict, old_key.get());
     if (found <= 0) return found;
+    // The dictionary is refilled under its own critical section, so that no
+    // other thread sees it empty or half filled without the interpreter lock.
+    const ncm::critical_section guard(dict);
     const auto items = ncm::owned::steal(PyDict_Items(dict));
     if (!items) return -1;
     PyDict_Clear(dict);

@@ -382,8 +382,9 @@ int ncm_variable_set_attribute_string(ncm_variable_object *var, const char *name
 ncm_variable_object *ncm_file_get_variable(ncm_file_object *file, const char *name)
 {
     // Borrowed, as the C interface gives it: a file's variables stay in its
-    // dictionary for the file's lifetime (none is ever removed or replaced),
-    // so the reference stays good also without the interpreter lock.
+    // dictionary for the file's lifetime (none is ever removed; a rename
+    // puts the same object back under its new name), so the reference stays
+    // good also without the interpreter lock.
     PyObject *var = PyDict_GetItemString(file->variables, name);
     return reinterpret_cast<ncm_variable_object *>(var);
 }

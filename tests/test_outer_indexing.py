@@ -141,6 +141,23 @@ def test_unchanged_refusals(nc, shared):
                 assert str(info.value) == message
 
 
+@pytest.mark.parametrize("source", ["buffer", "file object"])
+def test_outer_reads_from_other_sources(nc, shared, source):
+    """Memory and file-object sources are read by the direct path alone; an
+    outer read takes its regions from them the same way."""
+    data = shared.read_bytes()
+    with open(shared, "rb") as stream:
+        f = nc.NetCDFFile(memoryview(data) if source == "buffer" else stream)
+        try:
+            v = f.variables["v"]
+            for key in READS:
+                np.testing.assert_array_equal(v[key], outer(DATA, key), err_msg=repr(key))
+            with pytest.raises(IndexError):
+                v[[6]]
+        finally:
+            f.close()
+
+
 # Writes: (subscript, value) pairs, made in order on a fresh copy.
 WRITES = [
     pytest.param([(Ellipsis, 7)], id="ellipsis"),

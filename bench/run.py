@@ -25,9 +25,10 @@ Implementations:
                byte-swapped in place: the physical limit of a bulk read
 
 W12 reads 100 scattered rows of one plane with an index array, v[t, rows]
-(outer indexing): netCDF4-python makes one library call per row, the
-module a few reads for the whole selection. Its target is a ratio against
-netCDF4-python in the same run.
+(outer indexing): netCDF4-python makes one library call per row, as the C
+floor does (W4's loop over the same rows), the module a few reads for the
+whole selection. Its target is a ratio against netCDF4-python in the same
+run.
 
 W9 reads 8 variables of 32 MiB each (of one file, and of 8 files) in 8
 threads and in one; its workers are not pinned but run on every CPU the
@@ -794,11 +795,15 @@ def make_rows(args, tmp, selected):
             positions.astype(np.int64).tofile(path)
             base = (np.uint64(t) * NY + positions.astype(np.uint64)) * NX
             expect = checksum(grid_values(base[:, None] + np.arange(NX, dtype=np.uint64)[None, :]))
+            # The C floor reads the same rows one nc_get_vara call each (W4's loop).
+            pairs = os.path.join(tmp, "w12%s.i32" % label)
+            np.stack([np.full(positions.size, t), positions], axis=1).astype(np.int32).tofile(pairs)
             req = {"w": "W12", "path": grid, "t": t, "index": path}
             kind = "sorted rows" if label == "a" else "rows, repeats"
             rows.append(Row("W12" + label, "W12%s v[t,rows], 100 %s" % (label, kind), "ms", 1,
                             "C", ">= 5 x faster than netCDF4",
-                            {"module": req, "netcdf4": req, "netcdf4sys": req},
+                            {"module": req, "netcdf4": req, "netcdf4sys": req,
+                             "C": "W4 %s %s" % (grid, pairs)},
                             expect=expect, ratio_limit=0.2, judge="netcdf4"))
 
     if "W11" in selected:

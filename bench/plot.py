@@ -4,8 +4,7 @@ as bar charts, one per group of workloads: the module, netCDF4-python, the
 netCDF C library (the C floor) and, for bulk reads, the limit (a NumPy read
 of the file's bytes), each as its time over the C floor's time, on a log
 axis; reads in threads (W9) over the time of one thread reading through the
-library, and reads with an index array (W12), which the C floor does not
-do, over netCDF4-python's time. A mark on a workload shows its target. The caption names the machine,
+library. A mark on a workload shows its target. The caption names the machine,
 the date and the library versions of the run.
 
     .venv/bin/python bench/run.py --json run.json
@@ -21,16 +20,14 @@ import sys
 
 # Workload keys of bench/run.py, grouped; keys not named here go to "Other".
 GROUPS = [
-    ("Reads", ["W1", "W2a", "W2b", "W3", "W4"]),
+    ("Reads", ["W1", "W2a", "W2b", "W3", "W4", "W12a", "W12b"]),
     ("Writes", ["W5", "W6a", "W6b", "W10"]),
     ("Opening files", ["W7", "W11"]),
-    ("Reads with an index array", ["W12a", "W12b"]),
     ("Reads in 8 threads", ["W9 one file", "W9 8 files"]),
 ]
 # What the bars of a group are divided by, where it is not the C floor: the
 # implementation key, and the axis label.
-REFERENCE = {"Reads in 8 threads": ("C", "time / library path,\n1 thread"),
-             "Reads with an index array": ("netcdf4", "time / netCDF4-python")}
+REFERENCE = {"Reads in 8 threads": ("C", "time / library path,\n1 thread")}
 SHORT = {
     "W1": "W1\nv[:]\n256 MiB",
     "W2a": "W2\nv[::2,::2,::2]",
@@ -43,8 +40,8 @@ SHORT = {
     "W7": "W7\n2,000 vars\n\u00d7 20 atts",
     "W10": "W10\nappend,\nread back",
     "W11": "W11\n20,000 vars\n\u00d7 20 atts",
-    "W12a": "W12 v[t, rows]\n100 sorted rows",
-    "W12b": "W12 v[t, rows]\n100 rows, repeats",
+    "W12a": "W12 v[t, rows]\nsorted",
+    "W12b": "W12 v[t, rows]\nrepeats",
     "W9 one file": "W9 8 \u00d7 32 MiB\nof one file",
     "W9 8 files": "W9 8 \u00d7 32 MiB\nof 8 files",
 }
@@ -161,7 +158,7 @@ def plot(data, out):
         ax.set_title(title, loc="left", fontsize=11, fontweight="bold")
         ax.set_yscale("log")
         ax.axhline(1.0, color="#7f7f7f", linewidth=0.6, linestyle=":")
-        ax.set_xticks(range(len(keys)), [SHORT.get(k, k).replace("\n", " ", 1) for k in keys],
+        ax.set_xticks(range(len(keys)), [SHORT.get(k, k) for k in keys],
                       fontsize=8.5)
         ax.set_xlim(-0.6, slots - 0.4)
         ax.grid(axis="y", which="major", alpha=0.3)

@@ -48,8 +48,8 @@ _Source = memoryview | bytearray | mmap.mmap | np.ndarray[Any, np.dtype[np.uint8
 # (its bounds and step integers or None, the step not 0; a negative step
 # reads backwards), or an index array for its dimension alone: a list,
 # range or one-dimensional NumPy array of integers (any order, repeats
-# allowed, negative ones counted from the end), or a boolean mask as long as
-# the dimension. The Ellipsis stands for the dimensions no item takes, on its
+# allowed, negative ones counted from the end; inside a tuple subscript also
+# a tuple), or a boolean mask as long as the dimension. The Ellipsis stands for the dimensions no item takes, on its
 # own or inside a tuple, where it takes a place of its own. Positions of an
 # index array outside the dimension raise IndexError, except past the end of
 # the record dimension in an assignment, which adds records.

@@ -85,6 +85,7 @@ READS = [
     (slice(1, 2), [0, 1, 2, 3, 4]),
     list(range(6)),
     (slice(None), np.array([], dtype=int), slice(None)),
+    ((4, 1), (0, 3), slice(None, None, -1)),
 ]
 
 

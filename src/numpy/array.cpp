@@ -512,7 +512,7 @@ PyObject *array_natural(PyObject *obj, int min_rank, int max_rank)
 
 bool is_index_array(PyObject *obj)
 {
-    if (PyList_Check(obj) || PyRange_Check(obj)) return true;
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyRange_Check(obj)) return true;
     return PyArray_Check(obj) && PyArray_NDIM(as_array(obj)) > 0;
 }
 
@@ -520,7 +520,7 @@ int index_positions(PyObject *obj, std::vector<int64_t> &positions, int64_t *mas
 {
     *mask_length = -1;
     positions.clear();
-    if (PyList_Check(obj) && PyList_GET_SIZE(obj) == 0) return 1;
+    if ((PyList_Check(obj) || PyTuple_Check(obj)) && PySequence_Size(obj) == 0) return 1;
     const auto natural = owned::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
     if (!natural) return -1;
     PyArrayObject *a = as_array(natural.get());

@@ -55,14 +55,17 @@ int dtype_element_type(PyObject *obj, element_type *type);
 // are returned themselves. Steals arr; NULL stays NULL.
 PyObject *array_return(PyObject *arr);
 
-// Whether obj is an index array of a subscript: a list, a range, or a NumPy
-// array of at least one dimension (a zero-dimensional one is an integer).
+// Whether obj is an index array of a subscript: a list, a tuple (an item of
+// a tuple subscript; the subscript itself is the tuple of items), a range,
+// or a NumPy array of at least one dimension (a zero-dimensional one is an
+// integer).
 bool is_index_array(PyObject *obj);
 
 // The positions an index array names: its integers as they are (negative
 // ones not yet counted from the end; unsigned ones above INT64_MAX become
 // INT64_MAX), or for a boolean mask the places where it is true, with
-// *mask_length its length (-1 for integers). An empty list names nothing.
+// *mask_length its length (-1 for integers). An empty list, tuple or range
+// names nothing.
 // 1 on success; 0 without an exception when its values are neither integers
 // nor booleans; -1 with an exception (IndexError when it has more than one
 // dimension).

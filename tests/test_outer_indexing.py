@@ -14,6 +14,7 @@ import shutil
 import netCDF4
 import numpy as np
 import pytest
+from packaging.version import Version
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -89,6 +90,18 @@ READS = [
 ]
 
 
+# netCDF4-python before 1.7.5 (the newest release for Python 3.10) reads an
+# empty index array as one position and refuses a reversed stepped write
+# with a dropped dimension; where it does, the module is held to the NumPy
+# model alone.
+OLD_PEER = Version(netCDF4.__version__) < Version("1.7.5")
+
+
+def peer_is_sound(key):
+    items = key if isinstance(key, tuple) else (key,)
+    return not (OLD_PEER and any(isinstance(k, np.ndarray) and k.size == 0 for k in items))
+
+
 @pytest.fixture(params=["record", "fixed"])
 def shared(request, tmp_path):
     return make_file(tmp_path / "v.nc", record=request.param == "record")
@@ -97,9 +110,10 @@ def shared(request, tmp_path):
 @pytest.mark.parametrize("key", READS, ids=repr)
 def test_reads_match_netcdf4_python_on_both_paths(nc, shared, key):
     with netCDF4.Dataset(str(shared)) as ds, both(nc, shared) as (direct, library):
-        peer = np.asarray(ds.variables["v"][key])
         want = outer(DATA, key)
-        np.testing.assert_array_equal(peer, want)  # the model agrees with the peer
+        if peer_is_sound(key):
+            peer = np.asarray(ds.variables["v"][key])
+            np.testing.assert_array_equal(peer, want)  # the model agrees with the peer
         for f in (direct, library):
             got = f.variables["v"][key]
             assert np.shape(got) == want.shape, key
@@ -163,7 +177,8 @@ def test_outer_reads_from_other_sources(nc, shared, source):
 WRITES = [
     pytest.param([(Ellipsis, 7)], id="ellipsis"),
     pytest.param([(slice(None, None, -1), DATA + 1)], id="reversed"),
-    pytest.param([((slice(None), slice(None, None, -2), 0), np.arange(18).reshape(6, 3))], id="reversed-stride"),
+    pytest.param([((slice(None), slice(None, None, -2), 0), np.arange(18).reshape(6, 3))], id="reversed-stride",
+                 marks=pytest.mark.peer_faulty if OLD_PEER else ()),
     pytest.param([([4, 1], np.ones((2, 5, 4)) * 9)], id="list-rows"),
     pytest.param([((slice(None), [3, 0]), np.arange(6 * 2 * 4).reshape(6, 2, 4))], id="list-middle"),
     pytest.param([(([1, 1], 0, 0), [100, 200])], id="repeated-last-wins"),
@@ -177,18 +192,24 @@ WRITES = [
 
 @pytest.mark.parametrize("writes", WRITES)
 @pytest.mark.parametrize("record", [True, False], ids=["record", "fixed"])
-def test_writes_match_netcdf4_python(nc, tmp_path, writes, record):
+def test_writes_match_netcdf4_python(nc, tmp_path, writes, record, request):
     ours = make_file(tmp_path / "ours.nc", record=record)
     peer = tmp_path / "peer.nc"
     shutil.copy(ours, peer)
     f = nc.NetCDFFile(str(ours), "a")
-    with netCDF4.Dataset(str(peer), "a") as ds:
-        for key, value in writes:
-            f.variables["v"][key] = value
-            ds.variables["v"][key] = value
+    model = DATA.copy()
+    for key, value in writes:
+        f.variables["v"][key] = value
+        model = write_model(model, key, value, record=False)
     f.close()
-    np.testing.assert_array_equal(on_disk(ours, "v"), on_disk(peer, "v"))
-    assert not np.array_equal(on_disk(ours, "v"), DATA) or np.size(writes[0][0]) == 0
+    np.testing.assert_array_equal(on_disk(ours, "v"), model)
+    assert not np.array_equal(model, DATA) or np.size(writes[0][0]) == 0
+    if request.node.get_closest_marker("peer_faulty") is None:
+        with netCDF4.Dataset(str(peer), "a") as ds:
+            for key, value in writes:
+                ds.variables["v"][key] = value
+        np.testing.assert_array_equal(on_disk(ours, "v"), on_disk(peer, "v"))
+
 
 
 @pytest.mark.parametrize("record", [True, False], ids=["record", "fixed"])

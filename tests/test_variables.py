@@ -24,6 +24,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def fds_on(path):
+    """How many of this process's descriptors are open on path."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}") == os.path.realpath(path)
+        except OSError:  # closed while looked at
+            pass
+    return count
+
+
 # --- element types ------------------------------------------------------------------
 
 TYPECODES = [
@@ -359,7 +370,10 @@ def test_dropped_file_is_closed(tmp_path, nc):
     before = open_fds()
     write_and_drop(nc, path)
     gc.collect()
-    assert open_fds() == before
+    # Nothing stays open on the file, and nothing more is open than before
+    # (threads of earlier tests may close descriptors of theirs meanwhile).
+    assert fds_on(path) == 0
+    assert open_fds() <= before
     assert read_back(path) == "[1, 2, 3] dropped s"
 
 

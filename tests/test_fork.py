@@ -58,8 +58,16 @@ def test_fork_while_a_thread_is_in_the_library_never_hangs_the_child(nc, tmp_pat
                 if not np.array_equal(v[key], expected[key]):
                     failures.append(f"parent read {key} wrong")
 
+    def open_until_stopped():
+        # Opens and closes change the module's list of open files, whose
+        # lock a child must not inherit held.
+        while not stop.is_set():
+            nc.NetCDFFile(str(path)).close()
+
     reader = threading.Thread(target=read_until_stopped)
+    opener = threading.Thread(target=open_until_stopped)
     reader.start()
+    opener.start()
     context = multiprocessing.get_context("fork")
     results = context.Queue()
     children = []
@@ -91,9 +99,10 @@ def test_fork_while_a_thread_is_in_the_library_never_hangs_the_child(nc, tmp_pat
             failures.append(f"{len(children) - len(answers)} children gave no answer")
     finally:
         stop.set()
-        reader.join(timeout=30)
-        if reader.is_alive():
-            failures.append("the parent's reader hangs")
+        for thread in (reader, opener):
+            thread.join(timeout=30)
+            if thread.is_alive():
+                failures.append(f"the parent's {thread.name} hangs")
     # The parent's own handle of the inherited file reads on.
     assert np.array_equal(inherited.variables["v"][:], expected)
     inherited.close()

@@ -18,6 +18,7 @@
 #include "variable/variable.h"
 
 #include <netcdf_mem.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,6 +50,20 @@ std::mutex &open_files_lock()
 {
     static auto *lock = new std::mutex;
     return *lock;
+}
+
+// A fork waits until no thread is changing the list, so that the child never
+// starts with the lock held by a thread it does not have. Installed after the
+// library's handlers: a fork then takes this lock first and the library's
+// second, the order of the last pass at exit.
+void lock_open_files_for_fork() { open_files_lock().lock(); }
+void unlock_open_files_after_fork() { open_files_lock().unlock(); }
+
+int install_open_files_fork_handlers()
+{
+    static const int installed =
+        pthread_atfork(lock_open_files_for_fork, unlock_open_files_after_fork, unlock_open_files_after_fork);
+    return installed;
 }
 
 void register_open(ncm_file_object *file)
@@ -331,6 +346,11 @@ int ncm::file_type_ready()
     ncm::file_type.tp_methods = ncm::file_methods;
     ncm::file_type.tp_getset = file_getset;
     if (PyType_Ready(&ncm::file_type) < 0) return -1;
+    if (int error = install_open_files_fork_handlers()) {
+        PyErr_Format(PyExc_ImportError, "can't initialize module Vextrum_netcdf: pthread_atfork: %s",
+                     std::strerror(error));
+        return -1;
+    }
 
     // Files still open at exit are closed: by Python's exit handlers while the
     // interpreter runs, and by a last pass after it has gone.

@@ -416,5 +416,8 @@ def test_open_drop_cycles_do_not_grow(tmp_path, nc):
         grown = tracemalloc.get_traced_memory()[0] - start
     finally:
         tracemalloc.stop()
-    assert open_fds() == fds
+    # Nothing stays open on the file and the total did not grow (earlier
+    # tests' threads and clusters may close descriptors of theirs meanwhile).
+    assert fds_on(path) == 0
+    assert open_fds() <= fds
     assert grown < 256 * 1024

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace ncm {
 
@@ -23,15 +24,28 @@ bool descriptor_source::read(char *out, std::size_t n, std::uint64_t offset) con
     return pread_up_to(fd_.get(), out, n, offset) == n;
 }
 
-std::shared_ptr<buffer_source> buffer_source::make(PyObject *object)
+namespace {
+
+// A source made by `make_new` (a new-expression inside the source's own
+// make(), which alone reaches its constructor), or null with MemoryError: no
+// C++ exception leaves a make().
+template <typename New>
+auto new_source(New make_new) -> std::shared_ptr<std::remove_pointer_t<decltype(make_new())>>
 {
-    std::shared_ptr<buffer_source> source;
     try {
-        source.reset(new buffer_source);
+        return std::shared_ptr<std::remove_pointer_t<decltype(make_new())>>(make_new());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return nullptr;
     }
+}
+
+}  // namespace
+
+std::shared_ptr<buffer_source> buffer_source::make(PyObject *object)
+{
+    std::shared_ptr<buffer_source> source = new_source([] { return new buffer_source; });
+    if (!source) return nullptr;
     // Any contiguous buffer, whatever its item format: its bytes are the file.
     if (PyObject_GetBuffer(object, &source->view_, PyBUF_C_CONTIGUOUS) < 0) {
         source->view_.obj = nullptr;
@@ -146,13 +160,8 @@ bool unsigned_attribute(PyObject *reader, const char *name, std::uint64_t fallba
 
 std::shared_ptr<python_source> python_source::make(PyObject *reader)
 {
-    std::shared_ptr<python_source> source;
-    try {
-        source.reset(new python_source);
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    std::shared_ptr<python_source> source = new_source([] { return new python_source; });
+    if (!source) return nullptr;
     source->reader_ = owned::borrow(reader);
     const request_shape defaults;
     if (!unsigned_attribute(reader, "size", 0, source->size_) ||

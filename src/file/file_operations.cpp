@@ -167,20 +167,29 @@ PyObject *file_set_fill_off_method(PyObject *self, PyObject *)
     Py_RETURN_NONE;
 }
 
+// Renames the dimension or variable named old_name in the library: its id
+// by `find` (nc_inq_dimid, nc_inq_varid), then `rename` (nc_rename_dim,
+// nc_rename_var), in define mode for a writable file. 0, or -1 with the
+// library's status reported.
+int rename_in_library(ncm_file_object *file, const char *old_name, const char *new_name,
+                      int (*find)(int, const char *, int *), int (*rename)(int, int, const char *))
+{
+    const int status = ncm::file_call(file, ncm::renaming_mode(file), [&](int ncid) {
+        int id = -1;
+        const int found = find(ncid, old_name, &id);
+        return found != NC_NOERR ? found : rename(ncid, id, new_name);
+    });
+    if (status == NC_NOERR) return 0;
+    ncm_report_status(status);
+    return -1;
+}
+
 PyObject *file_rename_dimension_method(PyObject *self, PyObject *args)
 {
     const char *old_name, *new_name;
     if (!PyArg_ParseTuple(args, "ss:renameDimension", &old_name, &new_name)) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
-    const int status = ncm::file_call(file, ncm::renaming_mode(file), [&](int ncid) {
-        int dimid = -1;
-        const int found = nc_inq_dimid(ncid, old_name, &dimid);
-        return found != NC_NOERR ? found : nc_rename_dim(ncid, dimid, new_name);
-    });
-    if (status != NC_NOERR) {
-        ncm_report_status(status);
-        return nullptr;
-    }
+    if (rename_in_library(file, old_name, new_name, nc_inq_dimid, nc_rename_dim) < 0) return nullptr;
     if (ncm::rename_key(file->dimensions, old_name, new_name) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -190,15 +199,7 @@ PyObject *file_rename_variable_method(PyObject *self, PyObject *args)
     const char *old_name, *new_name;
     if (!PyArg_ParseTuple(args, "ss:renameVariable", &old_name, &new_name)) return nullptr;
     auto *file = reinterpret_cast<ncm_file_object *>(self);
-    const int status = ncm::file_call(file, ncm::renaming_mode(file), [&](int ncid) {
-        int varid = -1;
-        const int found = nc_inq_varid(ncid, old_name, &varid);
-        return found != NC_NOERR ? found : nc_rename_var(ncid, varid, new_name);
-    });
-    if (status != NC_NOERR) {
-        ncm_report_status(status);
-        return nullptr;
-    }
+    if (rename_in_library(file, old_name, new_name, nc_inq_varid, nc_rename_var) < 0) return nullptr;
     if (ncm_variable_object *var = ncm_file_get_variable(file, old_name))
         if (ncm::set_variable_name(var, new_name) < 0) return nullptr;
     if (ncm::rename_key(file->variables, old_name, new_name) < 0) return nullptr;

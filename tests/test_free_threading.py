@@ -1,13 +1,17 @@
 """Many threads on shared files at once: defining variables, writing and
 reading them, setting attributes, reading a read-only file through the
-module's own reader and racing to close it. On a free-threaded build the
-module runs without the interpreter lock; everywhere the result on disk must
-be what the same work done by one thread gives, as ncdump reads it."""
+module's own reader and racing to close it, with the collector running
+meanwhile. On a free-threaded build the module runs without the interpreter
+lock; everywhere the result on disk must be what the same work done by one
+thread gives, as ncdump reads it."""
+import gc
+import io
 import os
 import subprocess
 import sys
 import sysconfig
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -174,3 +178,58 @@ def test_reads_racing_a_close_end_cleanly(tmp_path):
         failures, hung = run_threads(body)
         assert not hung, hung
         assert not failures, failures
+
+
+class LoopingSource:
+    """A file object with read and seek that refers to the file read from it."""
+
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self._f.read(n)
+
+    def seek(self, *args):
+        return self._f.seek(*args)
+
+    def tell(self):
+        return self._f.tell()
+
+
+def test_reads_and_closes_go_on_while_the_collector_runs(tmp_path):
+    path = tmp_path / "gc.nc"
+    data = np.arange(40 * LENGTH, dtype="f4").reshape(40, LENGTH)
+    with nc.NetCDFFile(str(path), "w") as f:
+        f.createDimension("rec", None)
+        f.createDimension("n", LENGTH)
+        x = f.createVariable("x", "f", ("rec", "n"))
+        for i in range(40):
+            x[i] = data[i]
+    contents = path.read_bytes()
+    kept = LoopingSource(contents)
+    kept.file = nc.NetCDFFile(kept)
+    lost = []
+
+    def body(t):
+        for k in range(30):
+            if t == 0:
+                gc.collect()
+            elif t % 2:
+                i = (t + k) % 38
+                assert np.array_equal(kept.file.variables["x"][i:i + 2], data[i:i + 2])
+            else:
+                # Cycles left to the collector, some closed by hand first.
+                loop = LoopingSource(contents)
+                loop.file = nc.NetCDFFile(loop)
+                assert np.array_equal(loop.file.variables["x"][k], data[k])
+                if k % 3 == 0:
+                    loop.file.close()
+                lost.append(weakref.ref(loop))
+
+    failures, hung = run_threads(body)
+    assert not hung, hung
+    assert not failures, failures
+    gc.collect()
+    assert [r for r in lost if r() is not None] == []
+    assert np.array_equal(kept.file.variables["x"][:], data)
+    kept.file.close()

@@ -529,3 +529,46 @@ def test_generated_files_from_memory_and_file_objects(nc, tmp_path, spec, cut):
     for kind in ["memoryview", "readinto and seek"]:
         got = view(nc, sources(path)[kind]())
         assert matches_path(got, want), (kind, got, want)
+
+
+# --- The collector sees what a file holds of its source -------------------
+
+class LoopingReader(ReadSeek):
+    """A file object that refers to the file read from it."""
+
+
+class LoopingBytes(bytearray):
+    """A buffer that refers to the file read from it."""
+
+
+class LoopingBytesIO(io.BytesIO):
+    pass
+
+
+LOOPS = {
+    "file object": lambda data: LoopingReader(data),
+    "buffer": lambda data: LoopingBytes(data),
+    "BytesIO": lambda data: LoopingBytesIO(data),
+}
+
+
+@pytest.mark.parametrize("kind", LOOPS)
+def test_a_cycle_through_the_source_is_collected(nc, tmp_path, kind):
+    import gc
+    import weakref
+    path = record_file(tmp_path / "r.nc")
+    want = nc.NetCDFFile(str(path)).variables["v"][:]
+    source = LOOPS[kind](path.read_bytes())
+    source.file = nc.NetCDFFile(source)
+    variable = source.file.variables["v"]
+    gone = weakref.ref(source)
+    del source
+    gc.collect()
+    # The variable holds the file, which holds the source: nothing goes yet,
+    # and reads go on.
+    assert gone() is not None
+    assert variable[:].tobytes() == want.tobytes()
+    del variable
+    gc.collect()
+    assert gone() is None
+

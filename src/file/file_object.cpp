@@ -265,21 +265,40 @@ int file_setattro(PyObject *self, PyObject *name, PyObject *value)
     return ncm_file_set_attribute(reinterpret_cast<ncm_file_object *>(self), text, value);
 }
 
+// The source of a file opened from memory, a file object or a store is held
+// until the file is closed, and it may hold the caller's objects (a reader
+// wrapping a file object, a buffer's exporter) that refer back to the file:
+// the collector sees those references through the file. The collector stops
+// every other thread (or holds the interpreter lock) while it traverses, and
+// a close takes the image away before it drops its references.
 int file_traverse(PyObject *self, visitproc visit, void *arg)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);
     Py_VISIT(file->dimensions);
     Py_VISIT(file->variables);
     Py_VISIT(file->attributes);
+    if (file->image)
+        if (const int visited = file->image->traverse(visit, arg)) return visited;
     return 0;
 }
 
+// The collector finalizes (closes) a file of a cycle before it clears it;
+// should an open file be cleared all the same, it is closed first, since the
+// library reads a source's image until nc_close.
 int file_clear(PyObject *self)
 {
     auto *file = reinterpret_cast<ncm_file_object *>(self);
+    if (file->open.load()) {
+        ncm::saved_error pending;
+        if (ncm_file_close(file) < 0) PyErr_Clear();
+        pending.restore();
+    }
     Py_CLEAR(file->dimensions);
     Py_CLEAR(file->variables);
     Py_CLEAR(file->attributes);
+    // Moved out first, so that the collector never finds a source half gone.
+    std::unique_ptr<ncm::source_image> image = std::move(file->image);
+    image.reset();
     return 0;
 }
 
@@ -666,7 +685,10 @@ int ncm_file_close(ncm_file_object *file)
         file->direct.reset();
         file->record_limit = SIZE_MAX;
     }
-    file->image.reset();
+    // Moved out before its references go (they may run code that collects).
+    {
+        std::unique_ptr<ncm::source_image> image = std::move(file->image);
+    }
     // Detach the variables: from now on they answer only from themselves.
     // A snapshot of the dictionary is walked (another thread may be adding
     // to it), and each variable's file is taken under the variable's own

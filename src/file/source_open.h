@@ -30,6 +30,16 @@ struct source_image {
     std::uint64_t image_size = 0;
     bool library_reads = false;  // the image is the whole file
     owned name;                  // str: what the file calls itself
+
+    // The Python objects behind the source (a reader, a buffer's exporter),
+    // for the collector.
+    int traverse(visitproc visit, void *arg) const
+    {
+        if (bytes)
+            if (const int visited = bytes->traverse(visit, arg)) return visited;
+        Py_VISIT(name.get());
+        return 0;
+    }
 };
 
 // Whether the object is a source other than a path: anything but str, bytes

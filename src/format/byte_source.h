@@ -42,6 +42,10 @@ class byte_source {
     // the interpreter read this way only with it held.
     virtual bool read(char *out, std::size_t n, std::uint64_t offset) const = 0;
     virtual bool needs_interpreter() const { return false; }
+    // Visits the Python objects the source holds, for the collector: the
+    // file that owns the source visits them through it (a read in flight
+    // holds the source too, but also holds the file while the file is open).
+    virtual int traverse(visitproc, void *) const { return 0; }
 };
 
 // A descriptor of the source's own, read with pread.
@@ -69,6 +73,11 @@ class buffer_source final : public byte_source {
     std::uint64_t size() const override { return static_cast<std::uint64_t>(view_.len); }
     bool read(char *out, std::size_t n, std::uint64_t offset) const override;
     const unsigned char *data() const { return static_cast<const unsigned char *>(view_.buf); }
+    int traverse(visitproc visit, void *arg) const override
+    {
+        Py_VISIT(view_.obj);
+        return 0;
+    }
 
   private:
     buffer_source() = default;
@@ -128,6 +137,11 @@ class python_source final : public byte_source {
     // reader, merged and split by the reader's shape; the interpreter is
     // held. False with an exception (OSError for a range that came short).
     bool fetch(std::vector<byte_range> ranges, fetched_bytes &out) const;
+    int traverse(visitproc visit, void *arg) const override
+    {
+        Py_VISIT(reader_.get());
+        return 0;
+    }
 
   private:
     python_source() = default;

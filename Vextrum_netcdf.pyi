@@ -34,6 +34,16 @@ class ClosedFileError(OSError):
     (FileNotFoundError, IsADirectoryError, PermissionError, ...), with
     ``errno``, ``strerror`` and, for an open, ``filename`` set; its str() is
     the module's message, such as "netcdf: No such file or directory".
+
+    Every OSError that stands for a status of the netCDF library (also the
+    module's own refusals of what the library would refuse, such as "netcdf:
+    unlimited dimension must be first") has the attribute ``status``, the
+    status (a negative code of netcdf.h, or the system's error number), and
+    ``strerror``, the library's text for it (nc_strerror); ``errno`` is set
+    for system errors only. This error and the others without a library
+    status have no ``status``. The TypeError "object has read-only
+    attributes", raised for an attribute name the object reserves, has the
+    attribute ``reserved_name``, that name.
     """
 
 # What a file name may be: a str, bytes, or any os.PathLike of either.

@@ -3,7 +3,9 @@
 #include "core/critical_section.h"
 #include "core/library_call.h"
 #include "core/ownership.h"
+#include "core/text.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -92,7 +94,8 @@ PyObject *system_error_class(int error_number)
     const auto doc = ncm::owned::steal(PyUnicode_FromFormat(
         "%s raised by Vextrum_netcdf: errno, strerror and filename as usual; str() is the module's message.",
         reinterpret_cast<PyTypeObject *>(builtin)->tp_name));
-    if (!text_form || !module_name || !doc || PyDict_SetItemString(namespace_dict.get(), "__str__", text_form.get()) < 0 ||
+    if (!text_form || !module_name || !doc ||
+        PyDict_SetItemString(namespace_dict.get(), "__str__", text_form.get()) < 0 ||
         PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()) < 0 ||
         PyDict_SetItemString(namespace_dict.get(), "__doc__", doc.get()) < 0)
         return nullptr;
@@ -107,28 +110,51 @@ PyObject *system_error_class(int error_number)
     return kept ? Py_NewRef(kept) : nullptr;
 }
 
+// Gives a raised error the library's status (`status`) and the library's
+// text for it (`strerror`); 0, or -1 with an exception.
+int set_status(PyObject *error, int status, const char *status_text)
+{
+    const auto number = ncm::owned::steal(PyLong_FromLong(status));
+    const auto text = ncm::owned::steal(PyUnicode_FromString(status_text));
+    if (!number || !text || PyObject_SetAttrString(error, "status", number.get()) < 0) return -1;
+    return PyObject_SetAttrString(error, "strerror", text.get());
+}
+
 // Raises the system error error_number with the module's text, and errno,
 // strerror (the system's own text) and filename (when given) set as Python's
-// own OSError has them.
+// own OSError has them; status is errno.
 void raise_system_error(int error_number, const char *text, const char *system_text, PyObject *filename)
 {
     const auto type = ncm::owned::steal(system_error_class(error_number));
     if (!type) return;
-    const auto error = ncm::owned::steal(
-        filename ? PyObject_CallFunction(type.get(), "isO", error_number, system_text, filename)
-                 : PyObject_CallFunction(type.get(), "is", error_number, system_text));
+    const auto error =
+        ncm::owned::steal(filename ? PyObject_CallFunction(type.get(), "isO", error_number, system_text, filename)
+                                   : PyObject_CallFunction(type.get(), "is", error_number, system_text));
     if (!error) return;
     const auto args = ncm::owned::steal(Py_BuildValue("(s)", text));
-    if (!args || PyObject_SetAttrString(error.get(), "args", args.get()) < 0) return;
+    if (!args || PyObject_SetAttrString(error.get(), "args", args.get()) < 0 ||
+        set_status(error.get(), error_number, system_text) < 0)
+        return;
     PyErr_SetObject(type.get(), error.get());
 }
 
+// A failure with a status, the module's text as its message: a system error
+// as above; a library code as OSError itself, with the status and the
+// library's text as attributes. Its errno stays None, so that str() is the
+// message and not OSError's "[Errno ...]" form.
 void raise_for_status(int status, const char *text, const char *library_text, PyObject *filename)
 {
-    if (status > 0)
-        raise_system_error(status, text, library_text, filename);
-    else
-        PyErr_SetString(PyExc_OSError, text);
+    if (status > 0) return raise_system_error(status, text, library_text, filename);
+    const auto error = ncm::owned::steal(PyObject_CallFunction(PyExc_OSError, "(s)", text));
+    if (!error || set_status(error.get(), status, library_text) < 0) return;
+    PyErr_SetObject(PyExc_OSError, error.get());
+}
+
+// The library's text for a status (nc_strerror), into `out`.
+template <std::size_t N>
+void library_text_for(int status, char (&out)[N])
+{
+    ncm::locked([&] { std::snprintf(out, N, "%s", nc_strerror(status)); });
 }
 
 void report_status(int status, PyObject *filename)
@@ -166,15 +192,16 @@ void ncm_report_v2_error(int code)
 {
     if (code == ncm::status_file_closed) return report_closed();
     if (code == ncm::status_inherited) return report_inherited();
-    if (const char *text = ncm::v2_message(code)) {
-        PyErr_SetString(PyExc_OSError, text);
+    if (code == 0) {
+        PyErr_SetString(PyExc_OSError, ncm::v2_message(code));
         return;
     }
-    // A code the version-2 table has no text for (a system error, or a code
-    // the library added later) gets the library's own text.
     char library_text[160];
-    ncm::locked([&] { std::snprintf(library_text, sizeof library_text, "%s", nc_strerror(code)); });
-    raise_for_status(code, library_text, library_text, nullptr);
+    library_text_for(code, library_text);
+    // A code the version-2 table has no text for (a system error, or a code
+    // the library added later) gets the library's own text as its message.
+    const char *text = ncm::v2_message(code);
+    raise_for_status(code, text ? text : library_text, library_text, nullptr);
 }
 
 void ncm_report_status(int status) { report_status(status, nullptr); }
@@ -182,3 +209,20 @@ void ncm_report_status(int status) { report_status(status, nullptr); }
 void ncm::report_status_for_file(int status, PyObject *filename) { report_status(status, filename); }
 
 void ncm::raise_io(const char *text) { PyErr_Format(PyExc_OSError, "netcdf: %s", text); }
+
+void ncm::raise_refusal(int status, const char *text)
+{
+    char library_text[160];
+    library_text_for(status, library_text);
+    raise_for_status(status, text, library_text, nullptr);
+}
+
+void ncm::report_reserved_name(const char *name)
+{
+    const auto error =
+        ncm::owned::steal(PyObject_CallFunction(PyExc_TypeError, "s", "object has read-only attributes"));
+    if (!error) return;
+    const auto text = ncm::owned::steal(ncm::name_from_file(name));
+    if (!text || PyObject_SetAttrString(error.get(), "reserved_name", text.get()) < 0) return;
+    PyErr_SetObject(PyExc_TypeError, error.get());
+}

@@ -439,7 +439,7 @@ int ncm::require_writable(ncm_file_object *file)
 {
     if (require_open(file) < 0) return -1;
     if (file->writable) return 0;
-    PyErr_SetString(PyExc_OSError, "netcdf: write access to read-only file");
+    ncm::raise_refusal(NC_EPERM, "netcdf: write access to read-only file");
     return -1;
 }
 

@@ -215,7 +215,7 @@ PyObject *file_rename_attribute_method(PyObject *self, PyObject *args)
     // A reserved name is answered from the object's state; no attribute
     // takes it by a rename either.
     if (ncm::reserved_index(ncm::file_reserved_names, new_name) >= 0) {
-        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        ncm::report_reserved_name(new_name);
         return nullptr;
     }
     if (ncm::rename_attribute(file, NC_GLOBAL, file->attributes, old_name, new_name) < 0) return nullptr;
@@ -304,7 +304,7 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
 {
     if (ncm::require_writable(file) < 0) return -1;
     if (size == 0 && file->recdim != -1) {
-        PyErr_SetString(PyExc_OSError, "netcdf: there is already an unlimited dimension");
+        ncm::raise_refusal(NC_EUNLIMIT, "netcdf: there is already an unlimited dimension");
         return -1;
     }
     if (ncm_set_define_mode(file, 1) < 0) return -1;
@@ -348,7 +348,7 @@ ncm_variable_object *ncm::create_variable(ncm_file_object *file, const char *nam
         // netCDF-4 files take the record dimension in any place, as the
         // library does; the classic formats only first.
         if (dimids.get()[i] == file->recdim && i != 0 && !netcdf4) {
-            PyErr_SetString(PyExc_OSError, "netcdf: unlimited dimension must be first");
+            ncm::raise_refusal(NC_EUNLIMPOS, "netcdf: unlimited dimension must be first");
             return nullptr;
         }
     }
@@ -401,7 +401,7 @@ int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *va
 {
     if (ncm::require_writable(file) < 0) return -1;
     if (ncm::reserved_index(ncm::file_reserved_names, name) >= 0) {
-        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        ncm::report_reserved_name(name);
         return -1;
     }
     if (ncm_set_define_mode(file, 1) < 0) return -1;

@@ -143,7 +143,7 @@ PyObject *variable_rename_attribute(PyObject *self, PyObject *args)
     // A reserved name is answered from the object's state; no attribute
     // takes it by a rename either.
     if (ncm::reserved_index(reserved_names, new_name) >= 0) {
-        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        ncm::report_reserved_name(new_name);
         return nullptr;
     }
     if (ncm::rename_attribute(file.get(), var->id, var->attributes, old_name, new_name) < 0) return nullptr;
@@ -364,7 +364,7 @@ int ncm_variable_set_attribute(ncm_variable_object *var, const char *name, PyObj
     const auto file = ncm::variable_file(var);
     if (ncm::require_writable(file.get()) < 0) return -1;  // the open check comes first in it
     if (ncm::reserved_index(reserved_names, name) >= 0) {
-        PyErr_SetString(PyExc_TypeError, "object has read-only attributes");
+        ncm::report_reserved_name(name);
         return -1;
     }
     if (ncm_set_define_mode(file.get(), 1) < 0) return -1;

@@ -169,6 +169,7 @@ def refusal_cases():
         "unlimited not first": (xr.Dataset({"x": (("a", "t"), [[1.0]])}), {"unlimited_dims": ["t"]}),
         "slash in a name": (xr.Dataset({"a/b": ("t", [1.0])}), {}),
         "illegal name": (xr.Dataset({" lead": ("t", [1.0])}), {}),
+        "illegal dimension name": (xr.Dataset({"x": (" lead", [1.0])}), {}),
         "attribute of rank 2": (xr.Dataset(attrs={"a": np.ones((2, 2))}), {}),
         "boolean attribute": (xr.Dataset(attrs={"a": np.bool_(True)}), {}),
         "dict attribute": (xr.Dataset(attrs={"a": {"b": 1}}), {}),

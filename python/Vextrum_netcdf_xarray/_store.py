@@ -46,24 +46,13 @@ VALID_ENCODINGS = frozenset({
 
 _ENCODE_TAKES_NAME = "name" in inspect.signature(encode_nc3_variable).parameters
 
-# The library's own words (as netCDF4-python raises them) for what the
-# module reports in its words when a definition fails.
-_LIBRARY_TEXTS = {
-    "netcdf: unlimited dimension must be first": "NetCDF: NC_UNLIMITED in the wrong index",
-    "netcdf: there is already an unlimited dimension": "NetCDF: NC_UNLIMITED size already in use",
-    "String match to name in use": "NetCDF: String match to name in use",
-    "Attribute or variable name contains illegal characters": "NetCDF: Name contains illegal characters",
-}
-
-
 def _library_error(error):
     """A failed definition as netCDF4-python reports it: RuntimeError with
-    the library's text."""
-    text = str(error)
-    if text in _LIBRARY_TEXTS:
-        return RuntimeError(_LIBRARY_TEXTS[text])
-    if text.startswith("netcdf: NetCDF: "):
-        return RuntimeError(text[len("netcdf: "):])
+    the library's text for its status (the module's message may be its own
+    words for it). Errors without a library status, and system errors, pass
+    unchanged."""
+    if getattr(error, "status", 0) < 0:
+        return RuntimeError(error.strerror)
     return error
 
 
@@ -148,10 +137,10 @@ def _set_attribute(obj, name, value):
     try:
         setattr(obj, name, value)
     except TypeError as error:
-        if str(error) == "object has read-only attributes":
-            raise ValueError(f"the attribute name {name!r} is reserved by Vextrum_netcdf and "
-                             "cannot be written") from error
-        raise
+        if getattr(error, "reserved_name", None) is None:
+            raise
+        raise ValueError(f"the attribute name {name!r} is reserved by Vextrum_netcdf and "
+                         "cannot be written") from error
     except OSError as error:
         raise _library_error(error) from error
 

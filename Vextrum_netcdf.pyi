@@ -54,6 +54,9 @@ _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # Vextrum_netcdf_sources (Vextrum_netcdf_sources.open_url).
 _Source = memoryview | bytearray | mmap.mmap | np.ndarray[Any, np.dtype[np.uint8]] | IO[bytes]
 
+# A file's bytes given with memory= and mode "r".
+_Contents = bytes | memoryview | bytearray | mmap.mmap | np.ndarray[Any, np.dtype[np.uint8]]
+
 # One item of a subscript: an integer (int, bool, NumPy integer), a slice
 # (its bounds and step integers or None, the step not 0; a negative step
 # reads backwards), or an index array for its dimension alone: a list,
@@ -96,6 +99,7 @@ class NetCDFFile:
         history_line: str | None = None,
         *,
         format: str | None = None,
+        memory: SupportsIndex | _Contents | None = None,
         block_size: int | None = None,
         merge_gap: int | None = None,
         request_size: int | None = None,
@@ -105,14 +109,21 @@ class NetCDFFile:
         read from memory, a file object or a store (mode "r" only, no
         history line); the reader options apply to those: the manual's page
         "Reading from memory, file objects and object stores" says what
-        they set."""
+        they set.
+
+        ``memory``: with mode "w", create the file in memory with that
+        initial size in bytes (a hint), close() then returning its bytes;
+        with mode "r", the file's bytes to read (a buffer)."""
     @property
     def file_format(self) -> str:
         """The file's format, one of the names format= takes, or "NETCDF4" for a
         netCDF-4 file that is not of the classic model.
         """
-    def close(self, history_line: str | None = None, /) -> None:
-        """Closes the file, after appending history_line to its "history" attribute."""
+    def close(self, history_line: str | None = None, /) -> memoryview | None:
+        """Closes the file, after appending history_line to its "history" attribute.
+
+        A file created with ``memory=`` returns its bytes, as a memoryview
+        that owns them; any other file returns None."""
     def createDimension(self, name: str, size: SupportsIndex | None, /) -> None:
         """Defines a dimension: a length, or None for the unlimited (record) one."""
     def createVariable(

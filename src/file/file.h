@@ -67,9 +67,15 @@ struct ncm_file_object {
     int open_flags;
     dev_t device;
     ino_t inode;
+    // A file created in memory (NetCDFFile(name, "w", memory=size)) is closed
+    // with nc_close_memio; its bytes are kept here until close() hands them
+    // over (or the object goes).
+    bool in_memory;
+    ncm::malloc_ptr<unsigned char> memory;
+    size_t memory_size;
     // The object is allocated by the interpreter: `open`, `define_mode`,
-    // `recdim`, `direct`, `image` and `path` are constructed in place when it
-    // is made and the last three destroyed by its deallocator.
+    // `recdim`, `direct`, `image`, `path` and `memory` are constructed in
+    // place when it is made and the last four destroyed by its deallocator.
 };
 
 namespace ncm {
@@ -100,7 +106,10 @@ int scan_file(ncm_file_object *file, const ncm::header_attributes *walked);
 // Opening, checks and closing. A file that the open creates has the format
 // asked for (nullptr: classic); one that it opens must be of that format, or
 // the open fails with ValueError.
-ncm_file_object *file_open_as(const char *filename, const char *mode, const ncm::file_format *format);
+// memory: create the file in memory (mode "w" only), with that initial size
+// in bytes; null: by name.
+ncm_file_object *file_open_as(const char *filename, const char *mode, const ncm::file_format *format,
+                              const size_t *memory = nullptr);
 // Opens a source other than a path (source_open.h), read-only: any mode but
 // "r" raises ValueError before the source is touched. options: the reader's
 // keyword arguments, or null.
@@ -116,6 +125,11 @@ int require_open(ncm_file_object *file);
 int require_writable(ncm_file_object *file);
 }  // namespace ncm
 int ncm_file_close(ncm_file_object *file);  // 0, or -1 with an exception
+namespace ncm {
+// What close() returns: for a file created in memory a memoryview of its
+// bytes (taken from the file once), else None.
+PyObject *file_closed_bytes(ncm_file_object *file);
+}  // namespace ncm
 PyObject *ncm_file_get_attribute(ncm_file_object *file, const char *name);
 
 namespace ncm {

@@ -12,6 +12,7 @@
 #include "file/attributes.h"
 #include "file/buffer_policy.h"
 #include "format/direct_source.h"
+#include "numpy/array.h"
 #include "format/header_attributes.h"
 #include "format/header_walk.h"
 #include "file/source_open.h"
@@ -88,11 +89,24 @@ void refresh_record_limit(ncm_file_object *file, size_t library_length)
     file->record_limit = held < library_length ? static_cast<size_t>(held) : SIZE_MAX;
 }
 
+// The bytes of a classic-family file created in memory: the library hands
+// back at least the initial size asked for, with what it never wrote (not
+// even zeroed) after the file's end, which is cut off here.
+size_t memory_file_size(const unsigned char *data, size_t size)
+{
+    bool starved = false;
+    const ncm::header_probe walked = ncm::probe_header_bytes(data, size, size, nullptr, &starved);
+    if (walked.status != NC_NOERR || !walked.header) return size;
+    const std::uint64_t end = ncm::direct_source::extent(*walked.header);
+    return end < size ? static_cast<size_t>(end) : size;
+}
+
 // What a mode string asks for.
 struct mode_request {
     char kind;  // 'r', 'w' or 'a'
     bool write;
     bool share;
+    const size_t *memory = nullptr;  // 'w' in memory: the initial size
 };
 
 bool parse_mode(const char *mode, mode_request *request)
@@ -100,7 +114,7 @@ bool parse_mode(const char *mode, mode_request *request)
     size_t length = std::strlen(mode);
     if (length < 1 || length > 3) return false;
     if (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return false;
-    *request = {mode[0], false, false};
+    *request = {mode[0], false, false, nullptr};
     for (size_t i = 1; i < length; ++i) {
         if (mode[i] == '+')
             request->write = true;
@@ -149,7 +163,8 @@ open_result open_in_library(const char *filename, const mode_request &request, c
         switch (request.kind) {
         case 'w':
             r.created = true;
-            r.status = create_file(filename, NC_CLOBBER | create, &r.id);
+            r.status = request.memory ? nc_create_mem(filename, format.create_flags, *request.memory, &r.id)
+                                      : create_file(filename, NC_CLOBBER | create, &r.id);
             break;
         case 'a':
             r.status = ncm::probe_header(filename, false, attributes).status;
@@ -323,6 +338,7 @@ void file_dealloc(PyObject *self)
     std::destroy_at(&file->direct);
     std::destroy_at(&file->image);
     std::destroy_at(&file->path);
+    std::destroy_at(&file->memory);
     Py_CLEAR(file->name);
     Py_CLEAR(file->mode);
     Py_TYPE(self)->tp_free(self);
@@ -494,6 +510,9 @@ ncm_file_object *new_file_object()
     file->format = NC_FORMAT_CLASSIC;
     new (&file->image) std::unique_ptr<ncm::source_image>();
     new (&file->path) std::unique_ptr<char[]>();
+    file->in_memory = false;
+    new (&file->memory) ncm::malloc_ptr<unsigned char>();
+    file->memory_size = 0;
     file->generation = ncm::fork_generation();
     file->open_flags = 0;
     file->device = 0;
@@ -587,7 +606,8 @@ ncm_file_object *ncm_file_open(const char *filename, const char *mode)
     return ncm::file_open_as(filename, mode, nullptr);
 }
 
-ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const ncm::file_format *format)
+ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const ncm::file_format *format,
+                                   const size_t *memory)
 {
     auto *file = new_file_object();
     if (!file) return nullptr;
@@ -599,6 +619,14 @@ ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const
     if (!parse_mode(mode, &request)) {
         PyErr_SetString(PyExc_OSError, "illegal mode specification");
         return nullptr;
+    }
+    if (memory) {
+        if (std::strcmp(mode, "w") != 0) {
+            PyErr_Format(PyExc_ValueError, "a file is created in memory with mode 'w', not '%.10s'", mode);
+            return nullptr;
+        }
+        request.memory = memory;
+        file->in_memory = true;
     }
     const ncm::file_format &create_format = format ? *format : ncm::default_format;
     if (request.kind == 'w' && !create_format.creatable) {
@@ -656,6 +684,7 @@ int ncm_file_close(ncm_file_object *file)
     // it can still find the id open.
     bool closed_here = false;
     int status = ncm::status_file_closed;
+    NC_memio memio{0, nullptr, 0};
     {
         ncm::library_call bracket;
         if (file->open.load(std::memory_order_relaxed)) {
@@ -666,9 +695,15 @@ int ncm_file_close(ncm_file_object *file)
             // write the parent's buffered data (or define mode) to the file.
             // One the library opened in memory is the child's own copy.
             const bool own = file->generation == ncm::fork_generation() || file->image;
-            status = own ? nc_close(file->id) : NC_NOERR;
+            if (!own)
+                status = NC_NOERR;
+            else if (file->in_memory)
+                status = nc_close_memio(file->id, &memio);  // the bytes are the caller's to free
+            else
+                status = nc_close(file->id);
         }
     }
+
     if (!closed_here) {
         ncm_report_status(status);
         return -1;
@@ -684,6 +719,10 @@ int ncm_file_close(ncm_file_object *file)
         const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
         file->direct.reset();
         file->record_limit = SIZE_MAX;
+        if (memio.memory) {
+            file->memory.reset(static_cast<unsigned char *>(memio.memory));
+            file->memory_size = memory_file_size(file->memory.get(), memio.size);
+        }
     }
     // Moved out before its references go (they may run code that collects).
     {
@@ -715,6 +754,22 @@ int ncm_file_close(ncm_file_object *file)
         }
     }
     return result;
+}
+
+PyObject *ncm::file_closed_bytes(ncm_file_object *file)
+{
+    if (!file->in_memory) Py_RETURN_NONE;
+    ncm::malloc_ptr<unsigned char> bytes;
+    size_t size = 0;
+    {
+        // Of two closes racing, one has closed the file; only it gets here.
+        const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+        bytes = std::move(file->memory);
+        size = file->memory_size;
+        file->memory_size = 0;
+    }
+    if (!bytes) Py_RETURN_NONE;
+    return ncm::memoryview_owning(std::move(bytes), size);
 }
 
 std::shared_ptr<ncm::direct_source> ncm::file_direct(ncm_file_object *file)

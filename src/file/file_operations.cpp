@@ -33,7 +33,7 @@ PyObject *file_close_method(PyObject *self, PyObject *args)
         if (ncm::warn_history_failure() < 0) return nullptr;
     }
     if (closed < 0) return nullptr;
-    Py_RETURN_NONE;
+    return ncm::file_closed_bytes(file);
 }
 
 PyObject *file_create_dimension_method(PyObject *self, PyObject *args)

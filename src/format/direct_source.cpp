@@ -138,6 +138,38 @@ std::shared_ptr<direct_source> direct_source::make(const walked_header &header, 
     return source;
 }
 
+std::uint64_t direct_source::extent(const walked_header &header)
+{
+    if (header.vars.empty()) return header.end;
+    direct_source layout;
+    try {
+        if (!layout.lay_out(header)) return UINT64_MAX;
+    } catch (const std::bad_alloc &) {
+        return UINT64_MAX;
+    }
+    std::uint64_t end = UINT64_MAX, records;
+    const direct_variable *last_fixed = nullptr;
+    bool any_record = false;
+    for (const direct_variable &v : layout.vars_) {
+        if (v.record)
+            any_record = true;
+        else
+            last_fixed = &v;
+    }
+    if (any_record) {
+        if (layout.recsize_ == 0 || header.numrecs == streaming_numrecs ||
+            __builtin_mul_overflow(header.numrecs, layout.recsize_, &records) ||
+            __builtin_add_overflow(layout.begin_rec_, records, &end))
+            return UINT64_MAX;
+        return end;
+    }
+    std::uint64_t size = last_fixed->xsz;
+    for (std::uint64_t n : last_fixed->lengths)
+        if (__builtin_mul_overflow(size, n, &size)) return UINT64_MAX;
+    if (padded(size) < size || __builtin_add_overflow(last_fixed->begin, padded(size), &end)) return UINT64_MAX;
+    return end;
+}
+
 // Shapes, value sizes, the record size and the byte steps, by the library's
 // rules: a variable's size in the file is its value count times the value
 // size rounded up to four bytes, the record size is the sum of the record

@@ -62,6 +62,12 @@ class direct_source {
     // record data. Another source's header goes to the library with it.
     static std::uint64_t streaming_records(const walked_header &header, std::uint64_t size);
 
+    // The size the library gives a file of this header when it closes it:
+    // the end of the last record for a file with record variables, else
+    // the end of the last variable (its size rounded up to four bytes), else
+    // the header's. UINT64_MAX when the layout is not one this path follows.
+    static std::uint64_t extent(const walked_header &header);
+
     const byte_source &bytes() const { return *bytes_; }
     bool library_reads() const { return library_reads_; }
     bool reads() const { return reads_; }

@@ -58,9 +58,30 @@ PyObject *open_source(PyObject *source, PyObject *args, PyObject *kwargs)
     return reinterpret_cast<PyObject *>(ncm::file_open_source(source, mode, format, options.get()));
 }
 
+// The `memory` argument of a file created in memory: its initial size in
+// bytes (a hint; the file grows as it needs). False with an exception.
+bool memory_size_argument(PyObject *object, size_t *size)
+{
+    if (!PyIndex_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "memory must be the initial size in bytes of a file created in memory, not %.200s",
+                     Py_TYPE(object)->tp_name);
+        return false;
+    }
+    const auto index = ncm::owned::steal(PyNumber_Index(object));
+    if (!index) return false;
+    const Py_ssize_t n = PyLong_AsSsize_t(index.get());
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "memory must not be negative");
+        return false;
+    }
+    *size = static_cast<size_t>(n);
+    return true;
+}
+
 PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"filename", "mode", "history_line", "format", nullptr};
+    static const char *keywords[] = {"filename", "mode", "history_line", "format", "memory", nullptr};
     // A source other than a path: a buffer, a file object, an fsspec file.
     PyObject *first = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (!first && kwargs) first = PyDict_GetItemString(kwargs, "source");
@@ -78,13 +99,33 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
     const char *mode = "r";
     const char *history_line = nullptr;
     const char *format_name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz$z:NetCDFFile", const_cast<char **>(keywords),
-                                     filename_converter, &filename_bytes, &mode, &history_line, &format_name))
+    PyObject *memory = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz$zO:NetCDFFile", const_cast<char **>(keywords),
+                                     filename_converter, &filename_bytes, &mode, &history_line, &format_name,
+                                     &memory))
         return nullptr;
     const auto filename = ncm::owned::steal(filename_bytes);
     const ncm::file_format *format;
     if (!ncm::format_argument(format_name, &format)) return nullptr;
-    auto file = ncm::ref<ncm_file_object>::steal(ncm::file_open_as(PyBytes_AS_STRING(filename.get()), mode, format));
+    // As netCDF4.Dataset takes it: with mode "r" the file's bytes (a buffer,
+    // opened as NetCDFFile(buffer) opens it), with mode "w" the initial size
+    // of a file created in memory, whose bytes close() returns.
+    size_t initial_size = 0;
+    if (memory != Py_None && std::strcmp(mode, "r") == 0) {
+        if (!PyObject_CheckBuffer(memory)) {
+            PyErr_Format(PyExc_TypeError, "memory must be a buffer of the file's bytes with mode 'r', not %.200s",
+                         Py_TYPE(memory)->tp_name);
+            return nullptr;
+        }
+        if (history_line) {
+            PyErr_SetString(PyExc_ValueError, "a file read from memory takes no history line");
+            return nullptr;
+        }
+        return reinterpret_cast<PyObject *>(ncm::file_open_source(memory, mode, format, nullptr));
+    }
+    if (memory != Py_None && !memory_size_argument(memory, &initial_size)) return nullptr;
+    auto file = ncm::ref<ncm_file_object>::steal(ncm::file_open_as(PyBytes_AS_STRING(filename.get()), mode, format,
+                                                                   memory != Py_None ? &initial_size : nullptr));
     if (!file) return nullptr;
     if (history_line && ncm_file_add_history(file.get(), history_line) < 0 && ncm::warn_history_failure() < 0)
         return nullptr;

@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -343,6 +344,33 @@ int array_init()
     const auto code = owned::steal(PyUnicode_FromString("S1"));
     if (!code) return -1;
     return PyArray_DescrConverter(code.get(), &char_descr) ? 0 : -1;
+}
+
+namespace {
+void free_capsule_bytes(PyObject *capsule) { std::free(PyCapsule_GetPointer(capsule, "Vextrum_netcdf.bytes")); }
+}  // namespace
+
+PyObject *memoryview_owning(malloc_ptr<unsigned char> bytes, size_t n)
+{
+    if (n > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // A capsule holds the bytes, and the array over them holds the capsule.
+    unsigned char *data = bytes ? bytes.get() : nullptr;
+    if (!data) {
+        bytes.reset(static_cast<unsigned char *>(std::malloc(1)));
+        if (!bytes) return PyErr_NoMemory();
+        data = bytes.get();
+    }
+    owned capsule = owned::steal(PyCapsule_New(data, "Vextrum_netcdf.bytes", free_capsule_bytes));
+    if (!capsule) return nullptr;
+    bytes.release();
+    npy_intp length = static_cast<npy_intp>(n);
+    owned array = owned::steal(PyArray_SimpleNewFromData(1, &length, NPY_UINT8, data));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(as_array(array.get()), capsule.release()) < 0) return nullptr;
+    return PyMemoryView_FromObject(array.get());
 }
 
 PyObject *array_new(int rank, const Py_ssize_t *dims, element_type type)

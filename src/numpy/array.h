@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/ownership.h"
 #include "core/types.h"
 
 #include <cstddef>
@@ -15,6 +16,11 @@ namespace ncm {
 
 // Imports NumPy's C interface; 0, or -1 with an exception set.
 int array_init();
+
+// A memoryview of n bytes that owns them (malloc'd; freed when the last view
+// of them goes), over a uint8 array. Null with an exception; the bytes are
+// freed then too.
+PyObject *memoryview_owning(malloc_ptr<unsigned char> bytes, size_t n);
 
 // A new C-contiguous array of the given shape and element type, for the
 // library to fill completely. NULL on failure.

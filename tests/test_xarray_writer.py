@@ -292,3 +292,17 @@ def test_to_netcdf_without_a_path_and_to_file_objects(tmp_path):
             write(ds, **bad)
     with pytest.raises(TypeError, match="binary"):
         write(ds, io.StringIO())
+
+
+def test_to_netcdf_without_a_path_builds_netcdf4_classic_in_memory():
+    import netCDF4
+    from Vextrum_netcdf_xarray import to_netcdf as write
+
+    ds = xr.Dataset({"v": (("t", "x"), np.arange(6.0).reshape(2, 3))}, attrs={"title": "in memory"})
+    data = write(ds, format="NETCDF4_CLASSIC")
+    assert bytes(data[:8]) == b"\x89HDF\r\n\x1a\n"
+    with netCDF4.Dataset("inmemory.nc", memory=bytes(data)) as check:
+        assert check.data_model == "NETCDF4_CLASSIC" and check.title == "in memory"
+        np.testing.assert_array_equal(check["v"][:], ds["v"].values)
+    with xr.open_dataset(data, engine="vextrum") as back:
+        xr.testing.assert_identical(back.load(), ds)

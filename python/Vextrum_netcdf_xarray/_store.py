@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import inspect
 import os
+import threading
 
 import numpy as np
 import Vextrum_netcdf
-from xarray.backends import BackendArray, CachingFileManager
+from xarray.backends import BackendArray, CachingFileManager, DummyFileManager
 from xarray.backends.common import WritableCFDataStore
 from xarray.backends.locks import get_write_lock
 from xarray.backends.netcdf3 import encode_nc3_attr_value, encode_nc3_variable
@@ -58,15 +59,17 @@ def _library_error(error):
 
 class _OpenFile:
     """What the file cache holds: the file, closed through its type, since a
-    global attribute named "close" would hide the method on the object."""
+    global attribute named "close" would hide the method on the object. The
+    close of a file created in memory gives its bytes, kept here."""
 
-    __slots__ = ("file",)
+    __slots__ = ("file", "closed_bytes")
 
     def __init__(self, file):
         self.file = file
+        self.closed_bytes = None
 
     def close(self):
-        type(self.file).close(self.file)
+        self.closed_bytes = type(self.file).close(self.file)
 
 
 class BufferSource:
@@ -257,7 +260,7 @@ class VextrumDataStore(WritableCFDataStore):
     """Reads and writes one netCDF file through Vextrum_netcdf."""
 
     __slots__ = ("_manager", "_filename", "_mode", "format", "lock", "autoclose", "_pending", "drop",
-                 "_append_dim", "_append_start", "_append_axes")
+                 "_append_dim", "_append_start", "_append_axes", "_memory")
 
     def __init__(self, manager, filename, mode="r", format=None, lock=None, autoclose=False):
         self._manager = manager
@@ -273,6 +276,7 @@ class VextrumDataStore(WritableCFDataStore):
         self._append_dim = None
         self._append_start = 0
         self._append_axes = {}
+        self._memory = None  # the file of a store made by in_memory()
 
     @classmethod
     def open(cls, filename, mode="r", format=None, lock=None, autoclose=False):
@@ -306,6 +310,29 @@ class VextrumDataStore(WritableCFDataStore):
         store = cls(manager, filename, mode, format, lock, autoclose)
         store._file()  # opens (or creates) the file now, so errors show here
         return store
+
+    @classmethod
+    def in_memory(cls, format=None):
+        """A store for a new file created in memory (mode "w"); its bytes are
+        bytes_after_close() once the store is closed."""
+        name = "NETCDF3_CLASSIC" if format is None else str(format).upper()
+        if name not in FORMATS:
+            raise ValueError(f"invalid format {format!r}: Vextrum_netcdf writes {', '.join(FORMATS)}")
+        opened = _OpenFile(Vextrum_netcdf.NetCDFFile("<memory>", "w", format=FORMATS[name], memory=0))
+
+        def close_once():
+            if opened.closed_bytes is None:
+                opened.close()
+
+        # One file, never closed and opened again as a cache may: it exists
+        # only in memory.
+        store = cls(DummyFileManager(opened, close=close_once), "<memory>", "w", FORMATS[name], threading.Lock())
+        store._memory = opened
+        return store
+
+    def bytes_after_close(self):
+        """The bytes of a store made by in_memory(), once it is closed."""
+        return self._memory.closed_bytes
 
     def _file(self):
         return self._manager.acquire().file

@@ -126,8 +126,8 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
         Without a path the file's bytes are returned as a memoryview (as
         ``Dataset.to_netcdf()`` returns them); a writable binary file object
         (or an fsspec file opened "wb") receives the whole file. Either way
-        the file is built whole first (in a private temporary file, removed
-        after), with mode "w" and compute=True only.
+        the file is built whole first, in memory (NetCDFFile's ``memory=``),
+        with mode "w" and compute=True only.
     mode : {"w", "a"}
         "w" creates the file, replacing one that exists; "a" adds to or
         overwrites variables of an existing file (and creates it when missing).
@@ -173,22 +173,25 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
     if append_dim is not None and append_dim not in dataset.dims:
         raise ValueError(f"append_dim={append_dim!r} is not a dimension of the data to append "
                          f"(they have {list(dataset.dims)})")
-    if path is None or not isinstance(path, (str, os.PathLike)):
-        return _to_bytes(dataset, path, mode=mode, format=format, unlimited_dims=unlimited_dims,
-                         encoding=encoding, compute=compute)
+    in_memory = path is None or not isinstance(path, (str, os.PathLike))
+    if in_memory:
+        _check_target(path, mode=mode, compute=compute)
     encoding = {} if encoding is None else dict(encoding)
     _check_names(dataset)
     _check_attributes(dataset)
     unlimited_dims = _unlimited(dataset, unlimited_dims)
-    appending = append_dim is not None and os.path.exists(path)
+    appending = append_dim is not None and not in_memory and os.path.exists(path)
     if append_dim is not None and not appending:
         # The first write of a series: the dimension to grow is made unlimited.
         unlimited_dims = (unlimited_dims or set()) | {append_dim}
     # Under schedulers with processes, each write opens and closes the file.
     chunked = any(v.chunks is not None for v in dataset.variables.values())
-    autoclose = chunked and _scheduler() in ("distributed", "multiprocessing")
+    autoclose = not in_memory and chunked and _scheduler() in ("distributed", "multiprocessing")
 
-    store = VextrumDataStore.open(os.fspath(path), mode=mode, format=format, autoclose=autoclose)
+    if in_memory:
+        store = VextrumDataStore.in_memory(format)
+    else:
+        store = VextrumDataStore.open(os.fspath(path), mode=mode, format=format, autoclose=autoclose)
     writer = ArrayWriter()
     try:
         if appending:
@@ -214,15 +217,14 @@ def to_netcdf(dataset: xr.Dataset | xr.DataArray, path: str | os.PathLike[str] |
     if not compute:
         import dask
         return dask.delayed(_close_after)(writes, store)
+    if in_memory:
+        return _deliver(store.bytes_after_close(), path)
     return None
 
 
-def _to_bytes(dataset, target, *, mode, format, unlimited_dims, encoding, compute):
-    """The file built whole, then returned (target None) or written to a
-    binary file object or an fsspec file."""
-    import shutil
-    import tempfile
-
+def _check_target(target, *, mode, compute):
+    """What a file built in memory may go to: returned (target None), a
+    binary file object or an fsspec file; mode "w" and compute=True only."""
     if mode != "w":
         raise ValueError(f"a file written to memory or a file object is created whole: mode 'w', not {mode!r}")
     if not compute:
@@ -232,16 +234,12 @@ def _to_bytes(dataset, target, *, mode, format, unlimited_dims, encoding, comput
                         f"{type(target).__name__}")
     if isinstance(target, __import__("io").TextIOBase):
         raise TypeError("a netCDF file is binary: open the file object in binary mode ('wb')")
-    folder = tempfile.mkdtemp(prefix="vextrum-")
-    try:
-        path = os.path.join(folder, "file.nc")
-        to_netcdf(dataset, path, mode="w", format=format, unlimited_dims=unlimited_dims, encoding=encoding)
-        with open(path, "rb") as built:
-            data = built.read()
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _deliver(data, target):
+    """The bytes of a file built in memory, returned or written out whole."""
     if target is None:
-        return memoryview(data)
+        return data
     if hasattr(target, "write"):
         target.write(data)
     else:  # an fsspec OpenFile

@@ -37,7 +37,8 @@ using ncm::direct_variable;
 
 // Measured for pread from the page cache on this path (nanoseconds): the
 // fixed cost of a call and of moving a byte into memory, and of picking a
-// byte out of a work buffer.
+// byte out of a work buffer. No request here fetches the selected elements
+// themselves (per_element zero).
 constexpr ncm::read_costs direct_costs{700.0, 0.08, 0.15, 0.0};
 
 // Work buffer of one covering run.
@@ -363,7 +364,7 @@ unsigned parts_for(const ncm::direct_source &source, const flight &in_flight, co
 
 ncm::run_plan plan_for(const direct_variable &var, int nd, const long *count, const long *stride)
 {
-    return ncm::plan_covering_runs(nd, count, stride, var.steps.data(), var.xsz, direct_costs, buffer_limit);
+    return ncm::plan_runs(nd, count, stride, var.steps.data(), var.xsz, direct_costs, buffer_limit);
 }
 
 // A read from a source that reads without the interpreter. Called with the

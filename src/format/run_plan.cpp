@@ -1,6 +1,7 @@
 #include "format/run_plan.h"
 
 #include "core/library_call.h"
+#include "core/per_dimension.h"
 
 #include <netcdf.h>
 
@@ -13,7 +14,21 @@ namespace ncm {
 
 namespace {
 
-double span_of(long count, long stride) { return count == 1 ? 1.0 : double(count - 1) * double(stride) + 1.0; }
+// Positions from a dimension's first selected one to its last; the last lies
+// inside the dimension, so this cannot overflow.
+long span_of(long count, long stride) { return count == 1 ? 1 : (count - 1) * stride + 1; }
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 // n elements, `step` bytes apart, which need be no multiple of their size
 // (the record size is not).
@@ -60,49 +75,32 @@ char *pick_elements(int first, int nd, const long *count, const size_t *step, si
     return out;
 }
 
-slab_plan plan_slab_read(int nd, const long *count, const long *stride, size_t elsize)
+void slab_steps(int nd, const long *count, const long *stride, size_t elsize, std::uint64_t *step)
 {
-    const read_costs &c = library_costs;
-    slab_plan best;
-    double selected = 1.0;
-    for (int i = 0; i < nd; ++i) selected *= double(count[i]);
-    double best_cost = selected * c.per_element;
-    const double copy_cost = selected * double(elsize) * c.per_pick_byte;
-    const double limit = double(slab_memory_limit / elsize);
-
-    std::vector<double> outer(static_cast<size_t>(nd) + 1, 1.0);  // selected positions before dimension d
-    for (int i = 0; i < nd; ++i) outer[static_cast<size_t>(i) + 1] = outer[static_cast<size_t>(i)] * double(count[i]);
-
-    double inner = 1.0;  // bounding-box elements after dimension d
-    for (int d = nd - 1; d >= 0; --d) {
-        if (inner <= limit) {
-            const double fit = std::floor((limit / inner - 1.0) / double(stride[d])) + 1.0;
-            const double widest = std::min(double(count[d]), fit);
-            for (double block : {1.0, widest}) {
-                const double slab = ((block - 1.0) * double(stride[d]) + 1.0) * inner;
-                const double calls = outer[static_cast<size_t>(d)] * std::ceil(double(count[d]) / block);
-                const double cost = calls * c.per_call + calls * slab * double(elsize) * c.per_byte + copy_cost;
-                if (cost < best_cost) {
-                    best_cost = cost;
-                    best = {true, d, static_cast<size_t>(block), static_cast<size_t>(slab)};
-                }
-            }
-        }
-        inner *= span_of(count[d], stride[d]);
+    std::uint64_t extent = elsize;
+    for (int k = nd - 1; k >= 0; --k) {
+        step[k] = extent;
+        extent = saturating_product(extent, static_cast<std::uint64_t>(span_of(count[k], stride[k])));
     }
-    return best;
 }
 
-int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long *start, const long *count,
+run_plan plan_slab_read(int nd, const long *count, const long *stride, size_t elsize)
+{
+    per_dimension<std::uint64_t> step(static_cast<size_t>(nd));
+    slab_steps(nd, count, stride, elsize, step.data());
+    return plan_runs(nd, count, stride, step.data(), elsize, library_costs, slab_memory_limit);
+}
+
+int read_by_slabs(const run_plan &plan, int ncid, int varid, int nd, const long *start, const long *count,
                   const long *stride, size_t elsize, char *buffer, char *result, int *error)
 {
-    const int d = plan.block_dim;
+    const int d = plan.dim;
     const long block = static_cast<long>(plan.block);
     std::vector<long> slab_start(start, start + nd), slab_count(static_cast<size_t>(nd), 1);
     // box[k]: elements of the slab below dimension k, for the dimensions after d.
     std::vector<size_t> box(static_cast<size_t>(nd) + 1, 1);
     for (int k = nd - 1; k > d; --k) {
-        slab_count[k] = static_cast<long>(span_of(count[k], stride[k]));
+        slab_count[k] = span_of(count[k], stride[k]);
         box[k] = box[k + 1] * static_cast<size_t>(slab_count[k]);
     }
     // Bytes between neighbouring selected positions of each dimension in a slab.
@@ -119,9 +117,13 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
             slab_start[d] = start[d] + b * stride[d];
             slab_count[d] = n == 1 ? 1 : (n - 1) * stride[d] + 1;
             errno = 0;
-            if (ncvarget(ncid, varid, slab_start.data(), slab_count.data(), buffer) == -1) {
+            if (ncvarget(ncid, varid, slab_start.data(), slab_count.data(), plan.dense ? out : buffer) == -1) {
                 *error = ncm::v2_error_code();
                 return -1;
+            }
+            if (plan.dense) {
+                out += static_cast<size_t>(n) * box[d + 1] * elsize;
+                continue;
             }
             for (long j = 0; j < n; ++j)
                 out = pick_elements(d + 1, nd, count, step.data(), elsize, buffer + static_cast<size_t>(j) * block_step,
@@ -135,22 +137,24 @@ int read_by_slabs(const slab_plan &plan, int ncid, int varid, int nd, const long
     return 0;
 }
 
-}  // namespace ncm
-
-namespace ncm {
-
-run_plan plan_covering_runs(int nd, const long *count, const long *stride, const std::uint64_t *step, size_t elsize,
-                            const read_costs &c, size_t memory_limit)
+run_plan plan_runs(int nd, const long *count, const long *stride, const std::uint64_t *step, size_t elsize,
+                   const read_costs &c, size_t memory_limit)
 {
     double selected = 1.0;
     for (int k = 0; k < nd; ++k) selected *= double(count[k]);
     const double pick_cost = selected * double(elsize) * c.per_pick_byte;
 
     // One element at a time: always possible, and dense.
-    run_plan best{nd > 0 ? nd - 1 : 0, 1, true, elsize, 0};
+    run_plan best{nd > 0 ? nd - 1 : 0, 1, true, elsize, 0, false};
     double best_cost = selected * (c.per_call + double(elsize) * c.per_byte);
+    // One request for the whole selection, where there is one.
+    if (c.per_element > 0 && selected * c.per_element < best_cost) {
+        best_cost = selected * c.per_element;
+        best = run_plan{};
+        best.one_request = true;
+    }
 
-    std::vector<double> outer(static_cast<size_t>(nd) + 1, 1.0);  // selected positions before dimension d
+    per_dimension<double> outer(static_cast<size_t>(nd) + 1, 1.0);  // selected positions before dimension d
     for (int k = 0; k < nd; ++k) outer[static_cast<size_t>(k) + 1] = outer[static_cast<size_t>(k)] * double(count[k]);
 
     // Walking outwards: the bytes a run covers for one position of dimension
@@ -159,14 +163,14 @@ run_plan plan_covering_runs(int nd, const long *count, const long *stride, const
     bool inner_dense = true;
     for (int d = nd - 1; d >= 0; --d) {
         const double n = double(count[d]);
-        const std::uint64_t position_step = std::uint64_t(stride[d]) * step[d];
+        const std::uint64_t position_step = saturating_product(std::uint64_t(stride[d]), step[d]);
         const double calls_one = outer[static_cast<size_t>(d)] * n;
         if (inner_dense) {
             // Runs of one position each go straight into the result.
             const double cost = calls_one * (c.per_call + double(inner_span) * c.per_byte);
             if (cost < best_cost) {
                 best_cost = cost;
-                best = {d, 1, true, inner_span, 0};
+                best = {d, 1, true, inner_span, 0, false};
             }
             // So do runs of every position when they follow one another.
             if (count[d] == 1 || position_step == dense_extent) {
@@ -175,7 +179,7 @@ run_plan plan_covering_runs(int nd, const long *count, const long *stride, const
                 const double whole = runs * (c.per_call + span * c.per_byte);
                 if (whole <= best_cost) {
                     best_cost = whole;
-                    best = {d, static_cast<size_t>(count[d]), true, inner_span, 0};
+                    best = {d, static_cast<size_t>(count[d]), true, inner_span, 0, false};
                 }
             }
         }
@@ -189,7 +193,7 @@ run_plan plan_covering_runs(int nd, const long *count, const long *stride, const
                 const double cost = calls * (c.per_call + span * c.per_byte) + pick_cost;
                 if (cost < best_cost) {
                     best_cost = cost;
-                    best = {d, static_cast<size_t>(block), false, inner_span, static_cast<size_t>(span)};
+                    best = {d, static_cast<size_t>(block), false, inner_span, static_cast<size_t>(span), false};
                 }
             }
         }
@@ -198,7 +202,7 @@ run_plan plan_covering_runs(int nd, const long *count, const long *stride, const
             inner_dense = inner_dense && position_step == dense_extent;
             dense_extent *= std::uint64_t(count[d]);
         }
-        inner_span += std::uint64_t(count[d] - 1) * position_step;
+        inner_span = saturating_sum(inner_span, saturating_product(std::uint64_t(count[d] - 1), position_step));
     }
     return best;
 }

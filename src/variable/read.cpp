@@ -60,16 +60,16 @@ ncm::v2_result read_selection(ncm_file_object *file, const ncm::library_calls &l
     constexpr auto data_mode = ncm::file_mode::data;
     if (all_single) return read_contiguous(file, library, varid, nd, start, nullptr, data);
     if (strided) {
-        ncm::slab_plan plan = ncm::plan_slab_read(nd, count, stride, elsize);
+        ncm::run_plan plan = ncm::plan_slab_read(nd, count, stride, elsize);
         std::vector<char> buffer;
-        if (plan.use_slabs) {
+        if (!plan.one_request && !plan.dense) {
             try {
-                buffer.resize(plan.slab_elements * elsize);
+                buffer.resize(plan.buffer);
             } catch (const std::bad_alloc &) {
-                plan.use_slabs = false;  // the strided request needs no work memory
+                plan.one_request = true;  // the strided request needs no work memory
             }
         }
-        if (plan.use_slabs) {
+        if (!plan.one_request) {
             int error = 0;
             int result = ncm::file_call(file, data_mode, [&](int ncid) {
                 return ncm::read_by_slabs(plan, ncid, varid, nd, start, count, stride, elsize, buffer.data(), data,

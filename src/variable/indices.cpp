@@ -325,6 +325,36 @@ ncm::selection ncm::full_selection(ncm_variable_object *var)
     return ranges;
 }
 
+int ncm::normalise_selection(const ncm_variable_object *var, const selection &ranges, int grow_axis,
+                             per_dimension<placed_range> &placed, const outer_axes *outer)
+{
+    bool illegal = false;
+    for (int d = 0; d < var->nd; ++d) {
+        const size_t i = static_cast<size_t>(d);
+        if (outer && (*outer)[i].kind == axis_kind::list) continue;
+        const range &r = ranges[i];
+        if (r.stride < 1) {
+            illegal = true;
+            continue;
+        }
+        const int64_t length = cached_length(var, d);
+        const bool clamp_above = d != grow_axis;
+        const int64_t start = normalise_position(r.start, length, clamp_above);
+        placed[i].start = start;
+        if (r.single) {
+            placed[i].count = 1;
+            continue;
+        }
+        const int64_t stop = normalise_position(r.stop, length, clamp_above);
+        placed[i].count = stop <= start ? 0 : 1 + (stop - start - 1) / r.stride;
+    }
+    if (illegal) {
+        PyErr_SetString(PyExc_IndexError, "illegal index");
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 int subscript_to_ranges(translation &t, PyObject *subscript, ncm::selection &ranges)

@@ -280,37 +280,24 @@ bool next_cell(const std::vector<axis_plan> &axes, std::vector<size_t> &chosen)
 }
 
 // The ranges' own dimensions, normalised as the reader or the writer
-// normalises them. A range's stride below 1 is illegal; every range is
-// visited before the refusal. `grow`: the record dimension keeps positions
-// past its end (a write). 0, or -1 with IndexError.
+// normalises them (`reading`: the record dimension of a write keeps positions
+// past its end). 0, or -1 with IndexError.
 int plan_axes(ncm_variable_object *var, const ncm::selection &ranges, const ncm::outer_axes &outer, bool reading,
               std::vector<axis_plan> &axes)
 {
     const size_t nd = static_cast<size_t>(var->nd);
     axes.assign(nd, axis_plan{});
-    bool illegal = false;
+    ncm::per_dimension<ncm::placed_range> placed(nd);
+    const int grow_axis = !reading && var->unlimited ? 0 : -1;
+    if (ncm::normalise_selection(var, ranges, grow_axis, placed, &outer) < 0) return -1;
     for (size_t d = 0; d < nd; ++d) {
-        const ncm::range &r = ranges[d];
         if (outer[d].kind == ncm::axis_kind::list) continue;
-        if (r.stride < 1) {
-            illegal = true;
-            continue;
-        }
-        const int64_t length = static_cast<int64_t>(var->lengths[d]);
-        const bool clamp_above = reading || !(d == 0 && var->unlimited);
-        const int64_t start = ncm::normalise_position(r.start, length, clamp_above);
-        if (r.single) {
-            axes[d].single = true;
-            range_axis(axes[d], start, 1, 1, false);
-            continue;
-        }
-        const int64_t stop = ncm::normalise_position(r.stop, length, clamp_above);
-        const int64_t count = stop <= start ? 0 : 1 + (stop - start - 1) / r.stride;
-        range_axis(axes[d], start, count, r.stride, outer[d].kind == ncm::axis_kind::reversed);
-    }
-    if (illegal) {
-        PyErr_SetString(PyExc_IndexError, "illegal index");
-        return -1;
+        const ncm::range &r = ranges[d];
+        axes[d].single = r.single;
+        if (r.single)
+            range_axis(axes[d], placed[d].start, 1, 1, false);
+        else
+            range_axis(axes[d], placed[d].start, placed[d].count, r.stride, outer[d].kind == ncm::axis_kind::reversed);
     }
     return 0;
 }

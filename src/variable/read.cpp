@@ -133,48 +133,24 @@ struct read_request {
     bool all_single = true, strided = false;
 };
 
-// Normalises the ranges in place against the stored lengths and collects
-// the result shape. Counts and the total are 64-bit, since a selection may
-// exceed 2^31 elements, and the total is multiplied only while it cannot
-// wrap: a wrapped product could reach zero and pass for an empty selection.
-// Every range is visited even after an illegal one. 0, or -1 with
-// IndexError for a stride below 1.
-int normalise_for_read(ncm_variable_object *var, ncm::selection &ranges, read_request &request)
+// The result's shape and the library's start, count and stride for a
+// normalised selection. The total is multiplied only while it cannot wrap: a
+// wrapped product could reach zero and pass for an empty selection.
+void plan_library_read(const ncm::selection &ranges, const ncm::per_dimension<ncm::placed_range> &placed, int nd,
+                       read_request &request)
 {
-    bool illegal = false;
-    for (int i = 0; i < var->nd; i++) {
-        ncm::range &r = ranges[static_cast<size_t>(i)];
-        if (r.stride < 1) illegal = true;
-        const int64_t length = static_cast<int64_t>(var->lengths[i]);
-        r.start = ncm::normalise_position(r.start, length);
-        if (r.single) {
-            r.stop = r.start + 1;  // the start is at most the length
-            continue;
+    for (int i = 0; i < nd; i++) {
+        const ncm::placed_range &p = placed[i];
+        if (!ranges[i].single) {
+            const auto count = static_cast<Py_ssize_t>(p.count);
+            request.shape[static_cast<size_t>(request.rank++)] = count;
+            if (count == 0)
+                request.empty = true;
+            else if (!request.too_big && __builtin_mul_overflow(request.total, count, &request.total))
+                request.too_big = true;
         }
-        r.stop = ncm::normalise_position(r.stop, length);
-        if (r.stride < 1) continue;
-        // The count without start + stride, which a huge step would overflow.
-        const int64_t span = r.stop - r.start;
-        const Py_ssize_t count = span <= 0 ? 0 : static_cast<Py_ssize_t>(1 + (span - 1) / r.stride);
-        request.shape[static_cast<size_t>(request.rank++)] = count;
-        if (count == 0)
-            request.empty = true;
-        else if (!request.too_big && __builtin_mul_overflow(request.total, count, &request.total))
-            request.too_big = true;
-    }
-    if (illegal) {
-        PyErr_SetString(PyExc_IndexError, "illegal index");
-        return -1;
-    }
-    return 0;
-}
-
-// The library's start, count and stride for normalised ranges.
-void plan_library_read(const ncm::selection &ranges, int nd, read_request &request)
-{
-    for (int i = 0, k = 0; i < nd; i++) {
-        request.start[i] = ranges[i].start;
-        request.count[i] = ranges[i].single ? 1 : static_cast<long>(request.shape[k++]);
+        request.start[i] = p.start;
+        request.count[i] = static_cast<long>(p.count);
         // With one position the stride does not matter; the library refuses
         // strides past the dimension, which a saturated step is.
         request.stride[i] = request.count[i] == 1 ? 1 : ranges[i].stride;
@@ -208,20 +184,21 @@ PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records)
     return ncm::read_variable(var, wide);
 }
 
-PyObject *ncm::read_variable(ncm_variable_object *var, selection &ranges)
+PyObject *ncm::read_variable(ncm_variable_object *var, const selection &ranges)
 {
     const auto file = ncm::variable_file(var);
     if (begin_read(var, file.get()) < 0) return nullptr;
 
     const int nd = var->nd;
+    ncm::per_dimension<ncm::placed_range> placed(static_cast<size_t>(nd));
+    if (ncm::normalise_selection(var, ranges, -1, placed) < 0) return nullptr;
     read_request request(static_cast<size_t>(nd));
-    if (normalise_for_read(var, ranges, request) < 0) return nullptr;
+    plan_library_read(ranges, placed, nd, request);
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
     const auto element_size = static_cast<Py_ssize_t>(ncm::element_size(var->type));
     if (!request.empty && (request.too_big || __builtin_mul_overflow(request.total, element_size, &bytes)))
         return no_memory();
-    plan_library_read(ranges, nd, request);
 
     auto result = ncm::owned::steal(ncm::array_new(request.rank, request.shape.data(), var->type));
     if (!result || request.empty) return result.release();  // nothing selected: no library call

@@ -148,6 +148,23 @@ using outer_axes = std::vector<outer_axis>;
 // The selection of the whole variable, from its cached lengths.
 selection full_selection(ncm_variable_object *var);
 
+// A range normalised against its dimension's cached length: its first
+// position and how many positions it selects (1 for `single`).
+struct placed_range {
+    int64_t start = 0;
+    int64_t count = 0;
+};
+
+// Normalises a selection against the variable's cached lengths, as reading
+// and writing both do: positions as normalise_position puts them, where the
+// dimension at grow_axis (-1: none) keeps positions past its end, so that a
+// write can add records; counts computed without start + stride, which a huge
+// step would overflow. Dimensions that `outer` gives an index array are left
+// as they are (their range is unused). Every range is visited before the
+// refusal: 0, or -1 with IndexError for a stride below 1.
+int normalise_selection(const ncm_variable_object *var, const selection &ranges, int grow_axis,
+                        per_dimension<placed_range> &placed, const outer_axes *outer = nullptr);
+
 // The selection for a subscript of the mapping slots. A simple slice (step
 // None) takes the simple-slice path: its bounds as the sequence protocol
 // delivers them and, for a write, bounded by the stored record count so that
@@ -172,7 +189,7 @@ int index_value(PyObject *obj, int64_t *out);
 // read_variable.
 PyObject *ncm_variable_read_array(ncm_variable_object *var, ncm_index *records);
 namespace ncm {
-PyObject *read_variable(ncm_variable_object *var, selection &ranges);
+PyObject *read_variable(ncm_variable_object *var, const selection &ranges);
 // The first steps of every data read: the file open, an element type, data
 // mode. 0, or -1 with an exception.
 int begin_read(ncm_variable_object *var, ncm_file_object *file);

@@ -85,14 +85,14 @@ int write_scalar(ncm_variable_object *var, ncm_file_object *file, PyObject *arra
 // the last backwards; a length-1 array dimension does not stretch. The first
 // paired range (nd when the array has rank 0, as every range then lies
 // before the pairing), or -1 with ValueError.
-ptrdiff_t pair_dimensions(const ncm::selection &ranges, size_t nd, const ncm::per_dimension<size_t> &counts,
+ptrdiff_t pair_dimensions(const ncm::selection &ranges, size_t nd, const ncm::per_dimension<ncm::placed_range> &placed,
                           PyObject *array)
 {
     const int rank = ncm::array_rank(array);
     ptrdiff_t paired = static_cast<ptrdiff_t>(nd) - 1;
     for (int d = rank - 1; d >= 0; --d, --paired) {
         while (paired >= 0 && ranges[paired].single) --paired;
-        if (paired < 0 || static_cast<size_t>(ncm::array_dim(array, d)) != counts[paired]) {
+        if (paired < 0 || static_cast<int64_t>(ncm::array_dim(array, d)) != placed[paired].count) {
             PyErr_SetString(PyExc_ValueError, "shapes are not aligned");
             return -1;
         }
@@ -117,12 +117,12 @@ struct write_calls {
     bool unit_stride = false;  // no call covers two positions that are not neighbours
 };
 
-void plan_write(write_calls &w, const ncm::selection &ranges, size_t nd, const ncm::per_dimension<int64_t> &starts,
-                const ncm::per_dimension<size_t> &counts, ptrdiff_t first_paired, size_t value_bytes)
+void plan_write(write_calls &w, const ncm::selection &ranges, size_t nd,
+                const ncm::per_dimension<ncm::placed_range> &placed, ptrdiff_t first_paired, size_t value_bytes)
 {
     for (size_t i = 0; i < nd; ++i) {
-        w.start[i] = static_cast<size_t>(starts[i]);
-        w.put_count[i] = w.counts[i] = counts[i];
+        w.start[i] = static_cast<size_t>(placed[i].start);
+        w.put_count[i] = w.counts[i] = static_cast<size_t>(placed[i].count);
         w.stride[i] = ranges[i].stride;
     }
     for (ptrdiff_t i = 0; i < first_paired; ++i) {
@@ -193,21 +193,20 @@ int record_axis(const ncm_variable_object *var, const ncm_file_object *file)
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
 int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::selection &ranges,
-                    const ncm::per_dimension<int64_t> &starts, const ncm::per_dimension<size_t> &counts,
-                    PyObject *array)
+                    const ncm::per_dimension<ncm::placed_range> &placed, PyObject *array)
 {
     const size_t nd = static_cast<size_t>(var->nd);
-    const ptrdiff_t first_paired = pair_dimensions(ranges, nd, counts, array);
+    const ptrdiff_t first_paired = pair_dimensions(ranges, nd, placed, array);
     if (first_paired < 0) return -1;
 
     // A selection without elements is written by no call at all, so it
     // leaves the file, its record count and the cached lengths as they were.
     for (size_t i = 0; i < nd; ++i)
-        if (!ranges[i].single && counts[i] == 0) return 0;
+        if (!ranges[i].single && placed[i].count == 0) return 0;
 
     const size_t value_bytes = static_cast<size_t>(ncm::array_size(array)) * ncm::element_size(var->type);
     write_calls w(nd);
-    plan_write(w, ranges, nd, starts, counts, first_paired, value_bytes);
+    plan_write(w, ranges, nd, placed, first_paired, value_bytes);
     std::vector<char> tiled;
     const void *data = tile_value(ncm::array_data(array), value_bytes, w.copies, tiled);
 
@@ -229,40 +228,6 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
     if (refresh && status != ncm::status_file_closed) var->lengths[axis] = record_length;
     if (status != NC_NOERR) {
         ncm_report_status(status);
-        return -1;
-    }
-    return 0;
-}
-
-// Normalises the ranges against the stored lengths into starts and counts,
-// and counts the dimensions with a range (*ranged). The record dimension
-// (at `axis`, -1 for none) keeps positions past its end, so that a write can
-// add records. 0, or -1 with IndexError for a stride below 1.
-int normalise_for_write(ncm_variable_object *var, int axis, const ncm::selection &ranges,
-                        ncm::per_dimension<int64_t> &starts, ncm::per_dimension<size_t> &counts, int *ranged)
-{
-    bool illegal = false;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const ncm::range &r = ranges[i];
-        if (r.stride < 1) {
-            illegal = true;
-            continue;
-        }
-        const int64_t length = static_cast<int64_t>(var->lengths[i]);
-        const bool clamp_above = static_cast<int>(i) != axis;
-        const int64_t start = ncm::normalise_position(r.start, length, clamp_above);
-        const int64_t stop = ncm::normalise_position(r.stop, length, clamp_above);
-        starts[i] = start;
-        if (r.single) {
-            counts[i] = 1;
-        } else {
-            ++*ranged;
-            // The count without start + stride, which a huge step would overflow.
-            counts[i] = stop <= start ? 0 : static_cast<size_t>(1 + (stop - start - 1) / r.stride);
-        }
-    }
-    if (illegal) {
-        PyErr_SetString(PyExc_IndexError, "illegal index");
         return -1;
     }
     return 0;
@@ -299,17 +264,19 @@ int ncm::write_variable(ncm_variable_object *var, const selection &ranges, PyObj
     }
 
     const size_t nd = static_cast<size_t>(var->nd);
-    ncm::per_dimension<int64_t> starts(nd);
-    ncm::per_dimension<size_t> counts(nd);
+    ncm::per_dimension<ncm::placed_range> placed(nd);
     if (ncm_set_define_mode(file.get(), 0) < 0) return -1;
-    int n = 0;
-    if (normalise_for_write(var, record_axis(var, file.get()), ranges, starts, counts, &n) < 0) return -1;
+    // The record dimension keeps positions past its end, so that a write can
+    // add records.
+    if (ncm::normalise_selection(var, ranges, record_axis(var, file.get()), placed) < 0) return -1;
+    const int n =
+        static_cast<int>(std::count_if(ranges.begin(), ranges.end(), [](const ncm::range &r) { return !r.single; }));
 
     const auto array = ncm::owned::steal(ncm::array_from_object(value, var->type, 0, n));
     if (!array) return -1;
 
     if (nd == 0) return write_scalar(var, file.get(), array.get());
-    return write_hyperslab(var, file.get(), ranges, starts, counts, array.get());
+    return write_hyperslab(var, file.get(), ranges, placed, array.get());
 }
 
 int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)

@@ -262,6 +262,32 @@ def test_a_negative_step_past_the_records_grows_the_file(nc, tmp_path):
     np.testing.assert_array_equal(got[:6], DATA)
 
 
+@pytest.mark.parametrize("key, rows", [
+    (([0, 2], slice(3, 5)), 5),    # a range on it, an index array before
+    ((1, slice(6, 3, -1)), 7),     # a negative step
+    ((0, [8, 7]), 9),              # an index array on it
+], ids=["range", "negative step", "index array"])
+def test_outer_writes_grow_a_record_dimension_that_is_not_first(nc, tmp_path, key, rows):
+    # netCDF-4 files may put the record dimension anywhere; outer writes grow
+    # it as the plain write v[0, 3:5] = ... does. (One index array at most:
+    # NumPy's assignment is then the model.)
+    path = tmp_path / "v4.nc"
+    with netCDF4.Dataset(str(path), "w", format="NETCDF4") as ds:
+        ds.createDimension("y", 3)
+        ds.createDimension("t", None)
+        ds.createVariable("v", "i4", ("y", "t"))[:, 0:3] = np.arange(9).reshape(3, 3)
+    expected = np.full((3, rows), netCDF4.default_fillvals["i4"], dtype="i4")
+    expected[:, :3] = np.arange(9).reshape(3, 3)
+    value = np.arange(expected[key].size, dtype="i4").reshape(expected[key].shape) + 100
+    expected[key] = value
+    f = nc.NetCDFFile(str(path), "a")
+    v = f.variables["v"]
+    v[key] = value
+    assert v.shape == (3, rows)
+    f.close()
+    np.testing.assert_array_equal(on_disk(path, "v"), expected)
+
+
 def test_positions_past_a_fixed_dimension_are_refused_in_writes(nc, tmp_path):
     path = make_file(tmp_path / "v.nc")
     f = nc.NetCDFFile(str(path), "a")

@@ -31,13 +31,13 @@
 
 namespace {
 
-// Whether the variable's first dimension is its file's record dimension; no
-// for a detached variable, which has no file to compare with.
-bool on_record_dimension(ncm_variable_object *var)
+// Whether dimension d of the variable is its file's record dimension (the
+// first one in the classic formats, any one in netCDF-4 files); no for a
+// detached variable, which has no file to compare with.
+bool on_record_dimension(ncm_variable_object *var, int d)
 {
-    if (!var->unlimited) return false;
     const auto file = ncm::variable_file(var);
-    return file && var->dimids[0] == file->recdim;
+    return file && ncm::record_axis(var, file.get()) == d;
 }
 
 }  // namespace
@@ -137,10 +137,7 @@ struct translation {
 
     // Whether positions past the end of dimension d are kept: the record
     // dimension of a write grows to take them.
-    bool may_grow(int d) const
-    {
-        return use == ncm::subscript_use::write && d == 0 && on_record_dimension(var);
-    }
+    bool may_grow(int d) const { return use == ncm::subscript_use::write && on_record_dimension(var, d); }
     ncm::outer_axis &axis(int d)
     {
         if (axes.empty()) axes.resize(static_cast<size_t>(var->nd));
@@ -387,7 +384,7 @@ void clamp_write_slice(ncm_variable_object *var, int64_t *i, int64_t *j)
     const int64_t length = cached_length(var, 0);
     if (*j < *i) *j = *i;
     // A detached variable has no file to compare with; the writer refuses it.
-    if (*j > length && on_record_dimension(var)) *j = length;
+    if (*j > length && on_record_dimension(var, 0)) *j = length;
 }
 
 bool is_simple_slice(PyObject *subscript)

@@ -280,15 +280,14 @@ bool next_cell(const std::vector<axis_plan> &axes, std::vector<size_t> &chosen)
 }
 
 // The ranges' own dimensions, normalised as the reader or the writer
-// normalises them (`reading`: the record dimension of a write keeps positions
-// past its end). 0, or -1 with IndexError.
-int plan_axes(ncm_variable_object *var, const ncm::selection &ranges, const ncm::outer_axes &outer, bool reading,
+// normalises them: the dimension at grow_axis (a write's record dimension,
+// -1 for none) keeps positions past its end. 0, or -1 with IndexError.
+int plan_axes(ncm_variable_object *var, const ncm::selection &ranges, const ncm::outer_axes &outer, int grow_axis,
               std::vector<axis_plan> &axes)
 {
     const size_t nd = static_cast<size_t>(var->nd);
     axes.assign(nd, axis_plan{});
     ncm::per_dimension<ncm::placed_range> placed(nd);
-    const int grow_axis = !reading && var->unlimited ? 0 : -1;
     if (ncm::normalise_selection(var, ranges, grow_axis, placed, &outer) < 0) return -1;
     for (size_t d = 0; d < nd; ++d) {
         if (outer[d].kind == ncm::axis_kind::list) continue;
@@ -334,7 +333,7 @@ PyObject *ncm::read_outer(ncm_variable_object *var, selection &ranges, const out
     const size_t nd = static_cast<size_t>(var->nd);
     const size_t elsize = ncm::element_size(var->type);
     std::vector<axis_plan> axes;
-    if (plan_axes(var, ranges, outer, true, axes) < 0) return nullptr;
+    if (plan_axes(var, ranges, outer, -1, axes) < 0) return nullptr;
     plan_lists(outer, true, elsize, axes);
 
     // The result's shape; its element count and bytes must fit, unless it
@@ -402,7 +401,8 @@ int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const ou
     const size_t nd = static_cast<size_t>(var->nd);
     const size_t elsize = ncm::element_size(var->type);
     std::vector<axis_plan> axes;
-    if (plan_axes(var, ranges, outer, false, axes) < 0) return -1;
+    const int axis = ncm::record_axis(var, file.get());
+    if (plan_axes(var, ranges, outer, axis, axes) < 0) return -1;
     int ranged = 0;
     for (const axis_plan &a : axes) ranged += a.single ? 0 : 1;
 
@@ -437,9 +437,9 @@ int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const ou
     char *data = static_cast<char *>(ncm::array_data(array.get()));
     const ncm::library_calls library = ncm::traits_of(var->type).calls;
     const int varid = var->id;
-    const bool refresh = var->unlimited;
-    const int record_dimid = var->dimids[0];
-    size_t record_length = var->lengths[0];
+    const bool refresh = axis >= 0;
+    const int record_dimid = refresh ? var->dimids[axis] : -1;
+    size_t record_length = refresh ? var->lengths[axis] : 0;
     // One bracket for every call and the refresh, as the hyperslab writer
     // does; inside it only memory copies besides the library's calls.
     const int status = ncm::file_call(file.get(), ncm::file_mode::data, [&](int ncid) {
@@ -463,7 +463,7 @@ int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const ou
         if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
         return s;
     });
-    if (status != ncm::status_file_closed) var->lengths[0] = record_length;
+    if (refresh && status != ncm::status_file_closed) var->lengths[axis] = record_length;
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;

@@ -219,6 +219,10 @@ PyObject *variable_array(PyObject *self, PyObject *args, PyObject *kwargs);
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value);
 namespace ncm {
 int write_variable(ncm_variable_object *var, const selection &ranges, PyObject *value);
+// The variable's dimension along the file's record dimension, or -1: the
+// first one in the classic formats, where the record dimension must come
+// first, any one in netCDF-4 files. A write may grow it.
+int record_axis(const ncm_variable_object *var, const ncm_file_object *file);
 // A write with reversed or listed dimensions (outer.cpp).
 int write_outer(ncm_variable_object *var, const selection &ranges, const outer_axes &axes, PyObject *value);
 }  // namespace ncm

@@ -179,17 +179,6 @@ int make_write_calls(write_calls &w, const ncm::library_calls &library, int ncid
     return NC_NOERR;
 }
 
-// The variable's dimension along the file's record dimension, or -1: the
-// first one in the classic formats, where the record dimension must come
-// first, any one in netCDF-4 files.
-int record_axis(const ncm_variable_object *var, const ncm_file_object *file)
-{
-    if (file->recdim < 0) return -1;
-    for (int i = 0; i < var->nd; ++i)
-        if (var->dimids[i] == file->recdim) return i;
-    return -1;
-}
-
 // Rank above zero: the shape test, the repetition over the leading dimensions
 // the array does not cover, and the writes with the length refresh.
 int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::selection &ranges,
@@ -212,7 +201,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
 
     const ncm::library_calls library = ncm::traits_of(var->type).calls;
     const int varid = var->id;
-    const int axis = record_axis(var, file);
+    const int axis = ncm::record_axis(var, file);
     const bool refresh = axis >= 0;
     const int record_dimid = refresh ? var->dimids[axis] : -1;
     size_t record_length = refresh ? var->lengths[axis] : 0;
@@ -247,6 +236,14 @@ PyObject *string_bytes(PyObject *string)
 
 }  // namespace
 
+int ncm::record_axis(const ncm_variable_object *var, const ncm_file_object *file)
+{
+    if (file->recdim < 0) return -1;
+    for (int i = 0; i < var->nd; ++i)
+        if (var->dimids[i] == file->recdim) return i;
+    return -1;
+}
+
 int ncm_variable_write_array(ncm_variable_object *var, ncm_index *records, PyObject *value)
 {
     const ncm::index_records owner(records);  // freed on every path
@@ -268,7 +265,7 @@ int ncm::write_variable(ncm_variable_object *var, const selection &ranges, PyObj
     if (ncm_set_define_mode(file.get(), 0) < 0) return -1;
     // The record dimension keeps positions past its end, so that a write can
     // add records.
-    if (ncm::normalise_selection(var, ranges, record_axis(var, file.get()), placed) < 0) return -1;
+    if (ncm::normalise_selection(var, ranges, ncm::record_axis(var, file.get()), placed) < 0) return -1;
     const int n =
         static_cast<int>(std::count_if(ranges.begin(), ranges.end(), [](const ncm::range &r) { return !r.single; }));
 

@@ -8,6 +8,7 @@ namespace {
 constexpr const char *direct_variable = "VEXTRUM_NETCDF_DIRECT";
 constexpr const char *threads_variable = "VEXTRUM_NETCDF_THREADS";
 constexpr const char *simd_variable = "VEXTRUM_NETCDF_SIMD";
+constexpr const char *lazy_variable = "VEXTRUM_NETCDF_LAZY_OPEN";
 
 constexpr int default_threads = 4;
 constexpr int most_threads = 64;
@@ -52,6 +53,7 @@ constexpr known_variable known_variables[] = {
     {direct_variable, direct_value, "\"0\" (reads through the library) or \"1\" (the default)"},
     {threads_variable, threads_value, "an integer from 1 to 64 (the default is 4)"},
     {simd_variable, simd_value, "\"portable\", \"ssse3\" or \"avx2\""},
+    {lazy_variable, direct_value, "\"0\" (the library opens every file at once) or \"1\" (the default)"},
 };
 
 }  // namespace
@@ -61,6 +63,12 @@ namespace ncm {
 bool environment_direct_reads()
 {
     const char *value = setting(direct_variable);
+    return !value || direct_value(value) != 0;
+}
+
+bool environment_lazy_open()
+{
+    const char *value = setting(lazy_variable);
     return !value || direct_value(value) != 0;
 }
 

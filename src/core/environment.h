@@ -12,6 +12,13 @@ namespace ncm {
 // through the library.
 bool environment_direct_reads();
 
+// VEXTRUM_NETCDF_LAZY_OPEN: "1" (the default) lets a read-only classic-family
+// file opened by path answer from the module's header walk and open in the
+// library only when a call needs it; "0" opens every file in the library at
+// once. Files whose reads go through the library (VEXTRUM_NETCDF_DIRECT=0)
+// always open in it at once.
+bool environment_lazy_open();
+
 // VEXTRUM_NETCDF_THREADS: the most threads one direct read may use, 1 to 64
 // (default 4).
 unsigned environment_read_threads();

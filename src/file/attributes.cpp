@@ -189,6 +189,12 @@ void ncm::read_attributes(ncm_file_object *file, int varid, PyObject *dict, int 
     read_from_library(file, varid, dict, count);
 }
 
+void ncm::read_walked_attributes(int varid, PyObject *dict, const ncm::header_attributes &walked)
+{
+    const ncm::header_attributes::owner owner = walked.of(varid);
+    if (owner.size() > 0) read_walked(dict, walked, owner);
+}
+
 int ncm_write_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *name, PyObject *value)
 {
     // Text: str as its UTF-8 bytes, bytes as they are; zero bytes count.

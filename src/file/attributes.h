@@ -22,6 +22,12 @@ namespace ncm {
 // the library two lookups by name.
 void read_attributes(ncm_file_object *file, int varid, PyObject *dict, int count,
                      const ncm::header_attributes *walked = nullptr);
+
+// The attributes of variable `varid` (NC_GLOBAL for the file's) into `dict`
+// from the walk alone, as read_attributes gives them from the library, for a
+// file that answers from its walk (whose owners all have plain names). No
+// library call; never fails.
+void read_walked_attributes(int varid, PyObject *dict, const ncm::header_attributes &walked);
 }  // namespace ncm
 
 // Writes one attribute from a Python value (str, bytes, number, sequence,

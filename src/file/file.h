@@ -23,6 +23,7 @@ namespace ncm {
 class direct_source;
 class header_attributes;
 struct source_image;
+struct walked_header;
 }  // namespace ncm
 
 struct ncm_file_object {
@@ -39,7 +40,13 @@ struct ncm_file_object {
     // name another file by the time the call runs. `open` is atomic so that
     // the interpreter side may also read it for early answers.
     std::atomic<bool> open;  // from a successful open until close
-    int id;                  // the library's id of the open file
+    int id;                  // the library's id of the open file (-1: not opened in the library yet)
+    // 1 when the file answers from its header walk (a read-only classic-family
+    // file opened by path): its dimensions, variables and attributes came from
+    // the walk, and the library opens it only at the first call that needs it
+    // (ncm::file_call), until which `id` is -1. Set once, before the object is
+    // seen by anyone else.
+    char walked;
     // 1 while the library has the file in define mode. It changes only inside
     // the library lock; it is atomic so that a switch can be skipped without
     // taking the lock when the file already is in the mode asked for.
@@ -102,6 +109,10 @@ int file_type_ready();
 // taking attribute values from `walked` where they can be (attributes.h).
 // 1, or 0 with an exception.
 int scan_file(ncm_file_object *file, const ncm::header_attributes *walked);
+// The same from the header walk alone, for a file that answers from it (no
+// library call): the dictionaries as scan_file fills them for the same
+// header. 1, or 0 with an exception.
+int scan_walked(ncm_file_object *file, const ncm::walked_header &header, const ncm::header_attributes &attributes);
 
 // Opening, checks and closing. A file that the open creates has the format
 // asked for (nullptr: classic); one that it opens must be of that format, or
@@ -179,9 +190,26 @@ int switch_define_mode_locked(ncm_file_object *file, file_mode mode);
 // the parent's file. The library's status, or status_inherited.
 int adopt_inherited_locked(ncm_file_object *file);
 
+// Opens in the library, inside the library lock, a file that has answered
+// from its header walk so far (ncm_file_object::walked), by its path: the
+// same file (device and inode), whose header passes the walk again and is,
+// to the library, the walked one (else status_inherited: the file was
+// replaced or rewritten since it was opened). NC_NOERR when the file has its
+// id already; else the library's status.
+int open_walked_locked(ncm_file_object *file);
+
+// For a file that answers from its header walk: the lengths of the given
+// dimensions as the library gives them (the record dimension's: the count
+// the header states), or a dimension's name. False for other files, closed
+// ones and ids out of range: the library answers then. Taken under the
+// file's critical section, with the interpreter held.
+bool walked_lengths(ncm_file_object *file, int nd, const int32_t *dimids, size_t *lengths);
+bool walked_dimension_name(ncm_file_object *file, int dimid, char (&name)[NC_MAX_NAME + 1]);
+
 // Runs fn(ncid) inside one bracket, but only while the file is open: the open
 // state and the id are read under the library lock, after the mode switch the
-// call asks for. fn returns a version-3 status; a closed (or absent) file
+// call asks for (and after the library has opened a file that answered from
+// its walk so far). fn returns a version-3 status; a closed (or absent) file
 // gives status_file_closed without calling it.
 template <class Fn>
 int file_call(ncm_file_object *file, file_mode mode, Fn &&fn)
@@ -190,6 +218,8 @@ int file_call(ncm_file_object *file, file_mode mode, Fn &&fn)
     if (!file || !file->open.load(std::memory_order_relaxed)) return status_file_closed;
     if (file->generation != fork_generation())
         if (const int adopted = adopt_inherited_locked(file)) return adopted;
+    if (file->id < 0)
+        if (const int opened = open_walked_locked(file)) return opened;
     const int switched = switch_define_mode_locked(file, mode);
     if (switched != NC_NOERR) return switched;
     return std::forward<Fn>(fn)(file->id);
@@ -203,6 +233,8 @@ v2_result file_call_v2(ncm_file_object *file, file_mode mode, Fn &&fn)
     if (!file || !file->open.load(std::memory_order_relaxed)) return v2_result{-1, status_file_closed};
     if (file->generation != fork_generation())
         if (const int adopted = adopt_inherited_locked(file)) return v2_result{-1, adopted};
+    if (file->id < 0)
+        if (const int opened = open_walked_locked(file)) return v2_result{-1, opened};
     // Callers switch modes first (ncm_set_define_mode), which reports a
     // refusal in the library's words; one met here gives its code.
     const int switched = switch_define_mode_locked(file, mode);

@@ -14,6 +14,7 @@
 #include "format/direct_source.h"
 #include "numpy/array.h"
 #include "format/header_attributes.h"
+#include "format/header_check.h"
 #include "format/header_walk.h"
 #include "file/source_open.h"
 #include "variable/variable.h"
@@ -152,9 +153,10 @@ int create_file(const char *filename, int cmode, int *id)
 // Opens or creates in one bracket, so nothing comes between the open of 'a'
 // and the create that may follow it; the file's format is asked in the same
 // bracket. The walk before an open keeps the header's attributes in
-// `attributes`.
+// `attributes`; a read-only open takes the walk from `walked` when it has
+// been made already (with the attributes).
 open_result open_in_library(const char *filename, const mode_request &request, const ncm::file_format &format,
-                            ncm::header_attributes *attributes)
+                            ncm::header_attributes *attributes, ncm::header_probe *walked)
 {
     const int share = request.share ? NC_SHARE : 0;
     const int create = format.create_flags | share;
@@ -176,7 +178,8 @@ open_result open_in_library(const char *filename, const mode_request &request, c
             }
             break;
         default:
-            r.probe = ncm::probe_header(filename, !request.write, attributes);
+            // A read-only open may have walked the header already.
+            r.probe = walked ? std::move(*walked) : ncm::probe_header(filename, !request.write, attributes);
             r.status = r.probe.status;
             if (r.status == NC_NOERR)
                 r.status = nc_open(filename, (request.write ? NC_WRITE : NC_NOWRITE) | share, &r.id);
@@ -215,6 +218,66 @@ void attach_direct_source(ncm_file_object *file, ncm::header_probe &&probe, cons
     if (!source) return;
     file->direct = std::move(source);
     refresh_record_limit(file, file->direct->stated_records());
+}
+
+// Whether an open with this mode may answer from the header walk: a plain
+// read-only open (not shared: the library then looks at the file's record
+// count again on its own), with direct reads allowed.
+bool walk_may_answer(const mode_request &request)
+{
+    return request.kind == 'r' && !request.write && !request.share && ncm::direct_reads_allowed() &&
+           ncm::environment_lazy_open();
+}
+
+// The open of a read-only classic-family file from its walk alone: the
+// object's state as a library open would set it, with no library id yet.
+// 1 when the file is open (or 0 with an exception); -1 when the walk cannot
+// stand for the library after all (a layout the direct source leaves to the
+// library), with `probe` left as it was or emptied: the library opens the
+// file then.
+int open_walked(ncm_file_object *file, const char *filename, const char *mode, const ncm::file_format *format,
+                ncm::header_probe &probe, const ncm::header_attributes &attributes)
+{
+    const dev_t device = probe.device;
+    const ino_t inode = probe.inode;
+    const int version = probe.header->version;
+    auto source = ncm::direct_source::make_walked(std::move(probe), true, ncm::direct_read_threads());
+    if (!source) return -1;
+    if (format && version != format->number) {
+        PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(version),
+                     format->name);
+        return 0;
+    }
+    // Nothing else can see the object yet, so its state is set here.
+    const size_t length = std::strlen(filename) + 1;
+    file->path.reset(new (std::nothrow) char[length]);
+    if (!file->path) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    std::memcpy(file->path.get(), filename, length);
+    file->open_flags = NC_NOWRITE;
+    file->device = device;
+    file->inode = inode;
+    file->id = -1;
+    file->walked = 1;
+    file->format = version;  // the version byte is the library's format number
+    file->define_mode.store(0);
+    file->writable = 0;
+    file->direct = std::move(source);
+    const std::uint64_t held = file->direct->records_held_when_walked();
+    file->record_limit = held < file->direct->stated_records() ? static_cast<size_t>(held) : SIZE_MAX;
+    file->open.store(true);
+    register_open(file);
+    file->name = PyUnicode_DecodeFSDefault(filename);
+    file->mode = PyUnicode_FromString(mode);
+    if (!file->name || !file->mode || !ncm::scan_walked(file, *file->direct->header(), attributes)) {
+        ncm::saved_error failure;
+        if (ncm_file_close(file) < 0) PyErr_Clear();
+        failure.restore();
+        return 0;
+    }
+    return 1;
 }
 
 // A failed open, with the file name on a system error. A directory opened for
@@ -414,7 +477,8 @@ void ncm::close_files_at_exit()
         if (entry.file->open.load()) {
             // A file inherited across a fork and not opened again here is the
             // parent's: closing its id could write the parent's data.
-            if (entry.file->generation == ncm::fork_generation() || entry.file->image) nc_close(entry.file->id);
+            const bool own = entry.file->generation == ncm::fork_generation() || entry.file->image;
+            if (own && entry.file->id >= 0) nc_close(entry.file->id);
             entry.file->open.store(false);
         }
         ncm::library_lock_release();
@@ -425,6 +489,12 @@ void ncm::close_files_at_exit()
 int ncm::adopt_inherited_locked(ncm_file_object *file)
 {
     if (file->generation == fork_generation()) return NC_NOERR;
+    if (file->id < 0) {
+        // Never opened in the library: the child opens it by path as the
+        // parent would (open_walked_locked), with the same checks.
+        file->generation = fork_generation();
+        return NC_NOERR;
+    }
     if (file->image) {
         // Opened in memory: the child has a copy of its own.
         file->generation = fork_generation();
@@ -442,6 +512,68 @@ int ncm::adopt_inherited_locked(ncm_file_object *file)
     file->id = id;
     file->generation = fork_generation();
     return NC_NOERR;
+}
+
+int ncm::open_walked_locked(ncm_file_object *file)
+{
+    if (file->id >= 0) return NC_NOERR;
+    if (!file->path || !file->direct) return status_inherited;
+    // The library opens the very file the walk read: through the name /proc
+    // gives the walk's descriptor where there is one (the path may name
+    // another file by now), else by its path while that names the same file.
+    const char *name = file->path.get();
+    char by_descriptor[48];
+    struct stat now;
+    if (const auto *walked = dynamic_cast<const ncm::descriptor_source *>(&file->direct->bytes())) {
+        std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", walked->fd());
+        if (::stat(by_descriptor, &now) == 0 && now.st_dev == file->device && now.st_ino == file->inode)
+            name = by_descriptor;
+    }
+    if (name == file->path.get()) {
+        if (::stat(name, &now) != 0) return errno;
+        if (now.st_dev != file->device || now.st_ino != file->inode) return status_inherited;
+    }
+    // The same checks as at the open: the header may have been rewritten.
+    int status = ncm::probe_header(name, false).status;
+    int id = -1;
+    if (status == NC_NOERR) status = nc_open(name, file->open_flags, &id);
+    if (status != NC_NOERR) return status;
+    // What the file has shown so far must be what the library now holds.
+    if (!file->direct->library_agrees_locked(id)) {
+        nc_close(id);
+        return status_inherited;
+    }
+    file->id = id;
+    file->generation = fork_generation();
+    return NC_NOERR;
+}
+
+bool ncm::walked_lengths(ncm_file_object *file, int nd, const int32_t *dimids, size_t *lengths)
+{
+    if (!file || !file->walked) return false;
+    const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+    if (!file->open.load() || !file->direct || !file->direct->header()) return false;
+    const ncm::walked_header &h = *file->direct->header();
+    for (int i = 0; i < nd; ++i)
+        if (dimids[i] < 0 || static_cast<size_t>(dimids[i]) >= h.dims.size()) return false;
+    for (int i = 0; i < nd; ++i) {
+        const std::uint64_t length = h.dims[static_cast<size_t>(dimids[i])].length;
+        lengths[i] = static_cast<size_t>(length == 0 ? h.numrecs : length);
+    }
+    return true;
+}
+
+bool ncm::walked_dimension_name(ncm_file_object *file, int dimid, char (&name)[NC_MAX_NAME + 1])
+{
+    if (!file || !file->walked) return false;
+    const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
+    if (!file->open.load() || !file->direct || !file->direct->header()) return false;
+    const ncm::walked_header &h = *file->direct->header();
+    if (dimid < 0 || static_cast<size_t>(dimid) >= h.dims.size()) return false;
+    const std::string &text = h.dims[static_cast<size_t>(dimid)].name;  // at most NC_MAX_NAME bytes
+    std::memcpy(name, text.data(), text.size());
+    name[text.size()] = '\0';
+    return true;
 }
 
 int ncm::require_open(ncm_file_object *file)
@@ -502,6 +634,7 @@ ncm_file_object *new_file_object()
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
     new (&file->open) std::atomic<bool>(false);
     file->id = -1;
+    file->walked = 0;
     new (&file->define_mode) std::atomic<char>(0);
     file->writable = 0;
     new (&file->recdim) std::atomic<int>(-1);
@@ -634,7 +767,24 @@ ncm_file_object *ncm::file_open_as(const char *filename, const char *mode, const
         return nullptr;
     }
     ncm::header_attributes attributes;
-    open_result opened = open_in_library(filename, request, create_format, &attributes);
+    ncm::header_probe walk;
+    bool walked = false;
+    if (walk_may_answer(request)) {
+        // Plain POSIX reads: no library lock is needed for them.
+        {
+            const ncm::interpreter_released released;
+            walk = ncm::probe_header(filename, true, &attributes);
+        }
+        walked = true;
+        if (walk.status == NC_NOERR && walk.header && ncm::walk_answers_open(*walk.header, attributes)) {
+            const int answered = open_walked(file, filename, mode, format, walk, attributes);
+            if (answered == 1) return owner.release();
+            if (answered == 0) return nullptr;
+            // The library opens it; a walk given up on the way is made again.
+            if (!walk.header) walked = false;
+        }
+    }
+    open_result opened = open_in_library(filename, request, create_format, &attributes, walked ? &walk : nullptr);
     if (opened.create_refused) {
         refuse_creation(create_format);
         return nullptr;
@@ -694,8 +844,9 @@ int ncm_file_close(ncm_file_object *file)
             // the parent's: its id is left alone, since closing it could
             // write the parent's buffered data (or define mode) to the file.
             // One the library opened in memory is the child's own copy.
+            // One that answered from its walk may never have opened in the library.
             const bool own = file->generation == ncm::fork_generation() || file->image;
-            if (!own)
+            if (!own || file->id < 0)
                 status = NC_NOERR;
             else if (file->in_memory)
                 status = nc_close_memio(file->id, &memio);  // the bytes are the caller's to free

@@ -7,6 +7,7 @@
 #include "core/types.h"
 #include "file/attributes.h"
 #include "format/header_attributes.h"
+#include "format/header_walk.h"
 #include "variable/variable.h"
 
 #include <utility>
@@ -85,5 +86,47 @@ int ncm::scan_file(ncm_file_object *file, const ncm::header_attributes *walked)
     if (!scan_dimensions(file, ndims)) return 0;
     if (!scan_variables(file, nvars, walked)) return 0;
     ncm::read_attributes(file, NC_GLOBAL, file->attributes, natts, walked);
+    return 1;
+}
+
+int ncm::scan_walked(ncm_file_object *file, const ncm::walked_header &header,
+                     const ncm::header_attributes &attributes)
+{
+    file->dimensions = PyDict_New();
+    file->variables = PyDict_New();
+    file->attributes = PyDict_New();
+    if (!file->dimensions || !file->variables || !file->attributes) return 0;
+    int recdim = -1;
+    for (size_t i = 0; i < header.dims.size() && recdim < 0; ++i)
+        if (header.dims[i].length == 0) recdim = static_cast<int>(i);
+    file->recdim = recdim;
+    for (size_t i = 0; i < header.dims.size(); ++i) {
+        const ncm::walked_dimension &d = header.dims[i];
+        PyObject *value = static_cast<int>(i) == recdim ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(d.length);
+        if (!value || ncm::dict_set_name(file->dimensions, d.name.c_str(), value) < 0) {
+            Py_XDECREF(value);
+            return 0;
+        }
+        Py_DECREF(value);
+    }
+    for (size_t varid = 0; varid < header.vars.size(); ++varid) {
+        const ncm::walked_variable &w = header.vars[varid];
+        const int ndims = static_cast<int>(w.dimids.size());
+        ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
+        if (ndims > 0 && !dimids) return 0;
+        for (int k = 0; k < ndims; ++k) dimids.get()[k] = static_cast<int32_t>(w.dimids[static_cast<size_t>(k)]);
+        const auto var = ncm::new_variable(file, w.name.c_str(), static_cast<int>(varid),
+                                           ncm::element_of_nc_type(static_cast<nc_type>(w.type)), ndims,
+                                           std::move(dimids));
+        if (!var) {
+            // The file opens without this variable, as on the library's scan.
+            PyErr_Clear();
+            continue;
+        }
+        ncm::read_walked_attributes(static_cast<int>(varid), var->attributes, attributes);
+        if (ncm::dict_set_name(file->variables, w.name.c_str(), reinterpret_cast<PyObject *>(var.get())) < 0)
+            PyErr_Clear();
+    }
+    ncm::read_walked_attributes(NC_GLOBAL, file->attributes, attributes);
     return 1;
 }

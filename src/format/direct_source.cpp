@@ -73,12 +73,27 @@ bool direct_reads_allowed() { return environment_direct_reads(); }
 
 unsigned direct_read_threads() { return environment_read_threads(); }
 
+bool direct_source::library_agrees_locked(int ncid) const
+{
+    if (!header_) return false;
+    size_t widest = 1;
+    for (const walked_variable &v : header_->vars) widest = std::max(widest, v.dimids.size());
+    try {
+        std::vector<int> dimids(widest);
+        return library_agrees(ncid, *header_, dimids);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 bool direct_source::check(const walked_header &header, int ncid, std::uint64_t size)
 {
-    size_t widest = 1;
-    for (const walked_variable &v : header.vars) widest = std::max(widest, v.dimids.size());
-    std::vector<int> dimids(widest);
-    if (!ncm::locked([&] { return library_agrees(ncid, header, dimids); })) return false;
+    if (ncid >= 0) {
+        size_t widest = 1;
+        for (const walked_variable &v : header.vars) widest = std::max(widest, v.dimids.size());
+        std::vector<int> dimids(widest);
+        if (!ncm::locked([&] { return library_agrees(ncid, header, dimids); })) return false;
+    }
     numrecs_ = header.numrecs;
     streaming_ = header.version != 5 && header.numrecs == streaming_numrecs;
     if (!lay_out(header)) return false;
@@ -112,6 +127,28 @@ std::shared_ptr<direct_source> direct_source::make(header_probe &&probe, const c
         if (!source->check(*probe.header, ncid, probe.size)) return nullptr;
         source->bytes_ = std::make_shared<descriptor_source>(std::move(probe.fd));
         source->size_.store(probe.size, std::memory_order_relaxed);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    source->reads_ = reads;
+    source->threads_ = threads;
+    return source;
+}
+
+std::shared_ptr<direct_source> direct_source::make_walked(header_probe &&probe, bool reads, unsigned threads)
+{
+    // The path is not looked at again: the library, when it comes to open
+    // the file, opens the walk's own descriptor (file_object.cpp).
+    if (!probe.fd || !probe.header) return nullptr;
+    std::shared_ptr<direct_source> source;
+    try {
+        source.reset(new direct_source);
+        // ncid -1: no library inquiries; the open has checked the header as
+        // the library would (ncm::walk_answers_open).
+        if (!source->check(*probe.header, -1, probe.size)) return nullptr;
+        source->bytes_ = std::make_shared<descriptor_source>(std::move(probe.fd));
+        source->size_.store(probe.size, std::memory_order_relaxed);
+        source->header_ = std::move(probe.header);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -272,5 +309,7 @@ std::uint64_t direct_source::streaming_records(const walked_header &header, std:
 }
 
 std::uint64_t direct_source::records_held() const { return held_at(bytes_->size()); }
+
+std::uint64_t direct_source::records_held_when_walked() const { return held_at(size(false)); }
 
 }  // namespace ncm

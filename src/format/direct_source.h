@@ -49,6 +49,12 @@ class direct_source {
     // count). Makes its library inquiries in one bracket.
     static std::shared_ptr<direct_source> make(header_probe &&probe, const char *path, int ncid, bool reads,
                                                unsigned threads);
+    // The same before any library open: the walk alone vouches for the
+    // layout, and the source keeps the walked header for the file's answers
+    // (its dimensions' names and lengths); library_agrees_locked compares it
+    // with the library's view once the library opens the file. Null when the
+    // layout is one this path leaves to the library.
+    static std::shared_ptr<direct_source> make_walked(header_probe &&probe, bool reads, unsigned threads);
     // The same for a file the library opened in memory from the header (or
     // the whole contents) of another source, walked as `header` (a streaming
     // count replaced by streaming_records), whose bytes
@@ -67,6 +73,12 @@ class direct_source {
     // the end of the last variable (its size rounded up to four bytes), else
     // the header's. UINT64_MAX when the layout is not one this path follows.
     static std::uint64_t extent(const walked_header &header);
+    // The header a walked source answers from (make_walked), else null.
+    const walked_header *header() const { return header_.get(); }
+    // Whether the library's view of the file open as ncid is the walked
+    // header: format, counts, names, lengths (the record count too), types
+    // and dimension ids. Library calls only: for use inside a bracket.
+    bool library_agrees_locked(int ncid) const;
 
     const byte_source &bytes() const { return *bytes_; }
     bool library_reads() const { return library_reads_; }
@@ -81,6 +93,8 @@ class direct_source {
     // defines that count; for a stated count every record that at least
     // begins in the file. UINT64_MAX when the file has no record variables.
     std::uint64_t records_held() const;
+    // The same at the size the file had when it was walked (no fstat).
+    std::uint64_t records_held_when_walked() const;
     std::uint64_t stated_records() const { return numrecs_; }
 
     // The file's size: as last seen, unless `fresh` asks the file again
@@ -94,6 +108,7 @@ class direct_source {
     std::uint64_t held_at(std::uint64_t size) const;
 
     std::shared_ptr<byte_source> bytes_;
+    std::unique_ptr<walked_header> header_;
     bool library_reads_ = true;
     mutable std::atomic<std::uint64_t> size_{0};
     bool reads_ = false;

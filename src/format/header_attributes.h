@@ -59,6 +59,8 @@ class header_attributes {
     // The same from the file's first `available` bytes, in memory.
     void finish(const unsigned char *data, std::uint64_t available);
     bool dropped() const { return dropped_; }
+    // Whether the names and values noted lie in the file's first n bytes.
+    bool within(std::uint64_t n) const { return entries_.empty() || high_ <= n; }
 
     // Use: the attributes of NC_GLOBAL (-1) or of variable varid as the walk
     // found them; none when the collection was dropped or has no such owner.

@@ -66,6 +66,14 @@ class header_reader {
         : fd_(-1), size_(size), memory_(memory), available_(available)
     {}
     bool starved() const { return starved_; }
+    // The file's first bytes as the window holds them now, when it holds
+    // the file from its start on (a short header is read in one piece).
+    std::uint64_t held_from_start(const unsigned char **data) const
+    {
+        if (memory_ || window_start_ != 0) return 0;
+        *data = window_;
+        return window_len_;
+    }
 
     std::uint64_t remaining() const { return size_ - pos_; }
     std::uint64_t position() const { return pos_; }
@@ -390,14 +398,22 @@ header_probe probe_header(const char *path, bool collect, header_attributes *att
     std::unique_ptr<walked_header> layout;
     if (collect) layout.reset(new (std::nothrow) walked_header);
     probe.status = walk_status_code(header_walk(in, version, collect ? &layout : nullptr, attributes).run());
-    if (probe.status == 0 && attributes) attributes->finish(file.get());
+    if (probe.status == 0 && attributes) {
+        // The attributes of a short header are in the reader's window still.
+        const unsigned char *held = nullptr;
+        const std::uint64_t held_length = in.held_from_start(&held);
+        if (held_length > 0 && attributes->within(held_length))
+            attributes->finish(held, held_length);
+        else
+            attributes->finish(file.get());
+    }
     if (probe.status == 0 && layout) {
-        // Regular files ignore O_NONBLOCK; it is cleared all the same, so the
-        // descriptor reads as any other would.
-        int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+        // Regular files ignore O_NONBLOCK (only regular files get here): the
+        // descriptor is kept as it is, for positioned reads.
         probe.fd = std::move(file);
         probe.size = size;
+        probe.device = st.st_dev;
+        probe.inode = st.st_ino;
         probe.header = std::move(layout);
     }
     return probe;

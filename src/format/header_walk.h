@@ -5,6 +5,8 @@
 
 #include "format/descriptor.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +61,8 @@ struct header_probe {
     int status = 0;                         // 0, or the netCDF status to report
     descriptor fd;                          // the walked file, when kept
     std::uint64_t size = 0;                 // its size when it was walked
+    dev_t device = 0;                       // and its device and inode then
+    ino_t inode = 0;
     std::unique_ptr<walked_header> header;  // the layout, when collected
 };
 

@@ -44,13 +44,16 @@ int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
     if (nd > NC_MAX_VAR_DIMS) return 0;  // the library holds no such variable
     std::copy(var->lengths, var->lengths + nd, lengths);
     const int32_t *dimids = var->dimids;
-    const int status = ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
-        for (int i = 0; i < nd; ++i) nc_inq_dimlen(ncid, dimids[i], &lengths[i]);
-        return NC_NOERR;
-    });
-    if (status != NC_NOERR) {
-        ncm_report_status(status);
-        return -1;
+    // A file that answers from its header walk needs no library call.
+    if (!ncm::walked_lengths(file, nd, dimids, lengths)) {
+        const int status = ncm::file_call(file, ncm::file_mode::as_is, [&](int ncid) {
+            for (int i = 0; i < nd; ++i) nc_inq_dimlen(ncid, dimids[i], &lengths[i]);
+            return NC_NOERR;
+        });
+        if (status != NC_NOERR) {
+            ncm_report_status(status);
+            return -1;
+        }
     }
     // The record dimension's only as far as the file's size holds records.
     if (nd > 0 && dimids[0] == file->recdim) lengths[0] = ncm::file_record_length(file, lengths[0]);
@@ -83,8 +86,10 @@ PyObject *dimension_names(ncm_variable_object *var)
     for (int i = 0; i < var->nd; ++i) {
         char name[NC_MAX_NAME + 1] = {0};
         const int dimid = var->dimids[i];
-        auto got = ncm::file_call_v2(file.get(), ncm::file_mode::as_is,
-                                     [&](int ncid) { return ncdiminq(ncid, dimid, name, nullptr); });
+        ncm::v2_result got{0, 0};
+        if (!ncm::walked_dimension_name(file.get(), dimid, name))
+            got = ncm::file_call_v2(file.get(), ncm::file_mode::as_is,
+                                    [&](int ncid) { return ncdiminq(ncid, dimid, name, nullptr); });
         if (got.failed() && got.error == ncm::status_file_closed) {
             Py_DECREF(names);
             ncm_report_v2_error(got.error);

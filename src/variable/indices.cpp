@@ -46,9 +46,9 @@ namespace {
 
 // Cached length of dimension d as a range value (lengths are far below
 // INT64_MAX; the cap only keeps a conversion from wrapping).
-int64_t cached_length(const ncm_variable_object *var, int d)
+int64_t range_length(const ncm_variable_object *var, int d)
 {
-    const size_t length = var->lengths[d];
+    const size_t length = ncm::cached_length(var, d);
     return length > static_cast<size_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(length);
 }
 
@@ -153,7 +153,7 @@ struct translation {
 void negative_step_range(translation &t, int d, int64_t first, int64_t last, int64_t step, bool has_first,
                          bool has_last, ncm::range &out)
 {
-    const int64_t length = cached_length(t.var, d);
+    const int64_t length = range_length(t.var, d);
     const bool grow = t.may_grow(d);
     auto bound = [&](int64_t v) {
         if (v < 0) {
@@ -184,7 +184,7 @@ int slice_item(translation &t, PyObject *slice, int d, ncm::range &out)
     auto *s = reinterpret_cast<PySliceObject *>(slice);
     int64_t step = 1;
     if (slice_field(s->step, &step) < 0) return -1;
-    if (step >= 0) return slice_to_range(slice, step, cached_length(t.var, d), out);
+    if (step >= 0) return slice_to_range(slice, step, range_length(t.var, d), out);
     int64_t first = 0, last = 0;
     if (slice_field(s->start, &first) < 0 || slice_field(s->stop, &last) < 0) return -1;
     negative_step_range(t, d, first, last, step, s->start != Py_None, s->stop != Py_None, out);
@@ -200,7 +200,7 @@ int list_item(translation &t, PyObject *item, int d, ncm::range &out)
     const int got = ncm::index_positions(item, axis.positions, &mask_length);
     if (got < 0) return -1;
     if (got == 0) return illegal_subscript_type();
-    const int64_t length = cached_length(t.var, d);
+    const int64_t length = range_length(t.var, d);
     const bool grow = t.may_grow(d);
     if (mask_length >= 0 && mask_length != length && !grow) {
         PyErr_Format(PyExc_IndexError, "boolean index of length %lld does not match dimension %d of length %lld",
@@ -294,7 +294,7 @@ ncm_index *ncm_variable_full_indices(ncm_variable_object *var)
     // The C table's index records hold int32 positions: a dimension longer than
     // INT32_MAX is covered up to there.
     for (int i = 0; i < var->nd; i++) {
-        const int64_t length = cached_length(var, i);
+        const int64_t length = range_length(var, i);
         records[i] = ncm_index{0, static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length), 1, 0};
     }
     return records;
@@ -318,7 +318,7 @@ bool ncm::index_records_given(ncm_variable_object *var, const ncm_index *records
 ncm::selection ncm::full_selection(ncm_variable_object *var)
 {
     selection ranges(static_cast<size_t>(var->nd));
-    for (int i = 0; i < var->nd; i++) ranges[static_cast<size_t>(i)] = range{0, cached_length(var, i), 1, false};
+    for (int i = 0; i < var->nd; i++) ranges[static_cast<size_t>(i)] = range{0, range_length(var, i), 1, false};
     return ranges;
 }
 
@@ -334,7 +334,7 @@ int ncm::normalise_selection(const ncm_variable_object *var, const selection &ra
             illegal = true;
             continue;
         }
-        const int64_t length = cached_length(var, d);
+        const int64_t length = range_length(var, d);
         const bool clamp_above = d != grow_axis;
         const int64_t start = normalise_position(r.start, length, clamp_above);
         placed[i].start = start;
@@ -381,7 +381,7 @@ namespace {
 // not negative here: they have counted from the end already.
 void clamp_write_slice(ncm_variable_object *var, int64_t *i, int64_t *j)
 {
-    const int64_t length = cached_length(var, 0);
+    const int64_t length = range_length(var, 0);
     if (*j < *i) *j = *i;
     // A detached variable has no file to compare with; the writer refuses it.
     if (*j > length && on_record_dimension(var, 0)) *j = length;
@@ -399,7 +399,7 @@ int simple_slice_bounds(ncm_variable_object *var, PyObject *slice, int64_t *i, i
 {
     auto *s = reinterpret_cast<PySliceObject *>(slice);
     // The length slot's value, as the sequence protocol would add it.
-    const int64_t length = var->nd > 0 ? cached_length(var, 0) : 0;
+    const int64_t length = var->nd > 0 ? range_length(var, 0) : 0;
     int64_t lo = 0, hi = INT64_MAX;
     if (slice_field(s->start, &lo) < 0 || slice_field(s->stop, &hi) < 0) return -1;
     *i = lo < 0 ? from_end(lo, length) : lo;

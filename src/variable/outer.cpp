@@ -439,7 +439,7 @@ int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const ou
     const int varid = var->id;
     const bool refresh = axis >= 0;
     const int record_dimid = refresh ? var->dimids[axis] : -1;
-    size_t record_length = refresh ? var->lengths[axis] : 0;
+    size_t record_length = refresh ? ncm::cached_length(var, axis) : 0;
     // One bracket for every call and the refresh, as the hyperslab writer
     // does; inside it only memory copies besides the library's calls.
     const int status = ncm::file_call(file.get(), ncm::file_mode::data, [&](int ncid) {
@@ -463,7 +463,7 @@ int ncm::write_outer(ncm_variable_object *var, const selection &ranges, const ou
         if (refresh) nc_inq_dimlen(ncid, record_dimid, &record_length);
         return s;
     });
-    if (refresh && status != ncm::status_file_closed) var->lengths[axis] = record_length;
+    if (refresh && status != ncm::status_file_closed) ncm::cache_length(var, axis, record_length);
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;

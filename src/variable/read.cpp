@@ -258,7 +258,7 @@ PyObject *ncm_variable_read_string(ncm_variable_object *var)
     // Only the stored number of characters is asked for, so the buffer holds
     // what the library delivers even when the record dimension has grown
     // through another variable since the lengths were cached.
-    size_t length = var->lengths[0];
+    size_t length = ncm::cached_length(var, 0);
     std::vector<char> buffer;
     try {
         buffer.assign(length + 1, '\0');
@@ -302,7 +302,7 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
             PyErr_Clear();
             return false;
         }
-        positions[i] = ncm::normalise_position(value, static_cast<int64_t>(var->lengths[i]));
+        positions[i] = ncm::normalise_position(value, static_cast<int64_t>(ncm::cached_length(var, i)));
     }
     return true;
 }

@@ -26,7 +26,7 @@ struct ncm_variable_object {
     PyObject *attributes;    // dict: attribute name -> value
     char *name;              // malloc'ed copy
     int32_t *dimids;         // nd dimension ids, malloc'ed; NULL for rank 0
-    size_t *lengths;         // nd cached dimension lengths, malloc'ed
+    size_t *lengths;         // nd cached dimension lengths, malloc'ed: ncm::cached_length
     ncm::element_type type;  // none when the netCDF type has no element type
     int nd;                  // rank
     int id;                  // the library's variable id
@@ -46,6 +46,22 @@ inline ref<ncm_file_object> variable_file(ncm_variable_object *var)
 }
 
 int variable_type_ready();
+
+// The cached length of dimension d, and its refresh. Any thread reads and
+// refreshes the cache at any time (in parallel on a free-threaded build), so
+// every access of the module is one of these two: a relaxed atomic load or
+// store of the plain entry, which costs what a plain access costs and is
+// never torn. The entries stay plain size_t, as the C table's slot 9 hands
+// the array out. Nothing else is ordered by them: what a length means is
+// settled by the library, under its lock.
+inline size_t cached_length(const ncm_variable_object *var, int d)
+{
+    return __atomic_load_n(&var->lengths[d], __ATOMIC_RELAXED);
+}
+inline void cache_length(ncm_variable_object *var, int d, size_t length)
+{
+    __atomic_store_n(&var->lengths[d], length, __ATOMIC_RELAXED);
+}
 
 // Object (variable_object.cpp).
 // A new variable object for variable `id` of an open file, with an empty

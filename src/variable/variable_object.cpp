@@ -34,15 +34,16 @@ char *copy_name(const char *name)
 }
 
 // Refreshes the cached lengths of the variable's dimensions, asked in one
-// bracket. They are gathered there and stored with the interpreter held, so
-// no other thread ever sees the cache half written. 0, or -1 with OSError
-// when the file has been closed.
+// bracket. They are gathered there and stored after it, each entry whole
+// (ncm::cache_length), so a thread reading meanwhile sees every length as
+// it was before the refresh or after it. 0, or -1 with OSError when the file
+// has been closed.
 int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
 {
     const int nd = var->nd;
     size_t lengths[NC_MAX_VAR_DIMS];
     if (nd > NC_MAX_VAR_DIMS) return 0;  // the library holds no such variable
-    std::copy(var->lengths, var->lengths + nd, lengths);
+    for (int i = 0; i < nd; ++i) lengths[i] = ncm::cached_length(var, i);
     const int32_t *dimids = var->dimids;
     // A file that answers from its header walk needs no library call.
     if (!ncm::walked_lengths(file, nd, dimids, lengths)) {
@@ -57,7 +58,7 @@ int refresh_lengths(ncm_file_object *file, ncm_variable_object *var)
     }
     // The record dimension's only as far as the file's size holds records.
     if (nd > 0 && dimids[0] == file->recdim) lengths[0] = ncm::file_record_length(file, lengths[0]);
-    std::copy(lengths, lengths + nd, var->lengths);
+    for (int i = 0; i < nd; ++i) ncm::cache_length(var, i, lengths[i]);
     return 0;
 }
 
@@ -67,7 +68,7 @@ PyObject *shape_tuple(ncm_variable_object *var)
     PyObject *shape = PyTuple_New(var->nd);
     if (!shape) return nullptr;
     for (int i = 0; i < var->nd; ++i) {
-        PyObject *length = PyLong_FromSize_t(var->lengths[i]);
+        PyObject *length = PyLong_FromSize_t(ncm::cached_length(var, i));
         if (!length) {
             Py_DECREF(shape);
             return nullptr;
@@ -177,11 +178,12 @@ Py_ssize_t variable_length(PyObject *self)
 {
     auto *var = reinterpret_cast<ncm_variable_object *>(self);
     if (var->nd == 0) return 0;
-    if (var->lengths[0] > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    const size_t length = ncm::cached_length(var, 0);
+    if (length > static_cast<size_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetString(PyExc_OverflowError, "the first dimension is too long for len()");
         return -1;
     }
-    return static_cast<Py_ssize_t>(var->lengths[0]);
+    return static_cast<Py_ssize_t>(length);
 }
 
 PyObject *variable_concat(PyObject *, PyObject *)

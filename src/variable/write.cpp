@@ -204,7 +204,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
     const int axis = ncm::record_axis(var, file);
     const bool refresh = axis >= 0;
     const int record_dimid = refresh ? var->dimids[axis] : -1;
-    size_t record_length = refresh ? var->lengths[axis] : 0;
+    size_t record_length = refresh ? ncm::cached_length(var, axis) : 0;
     // One bracket for every call and the refresh, so no other thread's
     // library call falls between them. The refresh also follows a failure:
     // the library may have grown the record dimension before it failed.
@@ -214,7 +214,7 @@ int write_hyperslab(ncm_variable_object *var, ncm_file_object *file, const ncm::
         return s;
     });
     // Stored with the interpreter held, so other threads never see it half written.
-    if (refresh && status != ncm::status_file_closed) var->lengths[axis] = record_length;
+    if (refresh && status != ncm::status_file_closed) ncm::cache_length(var, axis, record_length);
     if (status != NC_NOERR) {
         ncm_report_status(status);
         return -1;
@@ -292,7 +292,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
     }
     const char *text = PyBytes_AS_STRING(bytes.get());
     const size_t text_length = static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()));
-    if (text_length > var->lengths[0]) {
+    if (text_length > ncm::cached_length(var, 0)) {
         PyErr_SetString(PyExc_ValueError, "string too long");
         return -1;
     }
@@ -305,7 +305,7 @@ int ncm_variable_write_string(ncm_variable_object *var, PyObject *string)
     // stored length. The buffer therefore covers the larger of the two, taken in
     // the same bracket as the write: the string, then NULs to the end.
     const int varid = var->id, dimid = var->dimids[0];
-    const size_t stored = var->lengths[0];
+    const size_t stored = ncm::cached_length(var, 0);
     bool out_of_memory = false;
     const int status = ncm::file_call(file.get(), ncm::file_mode::data, [&](int ncid) {
         size_t current = 0;

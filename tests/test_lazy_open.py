@@ -17,7 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from test_interop import CDL, build
-from test_sources import assemble, canonical, classic_files, damaged  # noqa: F401 (a fixture)
+from test_sources import assemble, canonical, classic_files, damaged, sources  # noqa: F401 (a fixture)
 
 INHERITED = "netcdf: file opened before a fork, for writing or since replaced: open it again in this process"
 
@@ -38,10 +38,11 @@ def bad_subscripts(shape):
     return [n, -n - 1, (0,) * (len(shape) + 1), slice(n + 2, n + 5), slice(0, n + 3, n + 7)]
 
 
-def view(nc, path):
-    """Everything a file shows, exceptions (type and text) included."""
+def view(nc, path, kind=None):
+    """Everything a file shows, exceptions (type and text) included; from
+    the path, or from a source of that kind over its bytes."""
     try:
-        f = nc.NetCDFFile(str(path), "r")
+        f = nc.NetCDFFile(str(path) if kind is None else sources(path)[kind](), "r")
     except Exception as error:
         return ("open fails", type(error), str(error))
     try:
@@ -58,11 +59,11 @@ def view(nc, path):
         f.close()
 
 
-def both_ways(nc, path, monkeypatch):
+def both_ways(nc, path, monkeypatch, kind=None):
     monkeypatch.setenv("VEXTRUM_NETCDF_LAZY_OPEN", "0")
-    library = view(nc, path)
+    library = view(nc, path, kind)
     monkeypatch.delenv("VEXTRUM_NETCDF_LAZY_OPEN")
-    return view(nc, path), library
+    return view(nc, path, kind), library
 
 
 def descriptors_on(path):
@@ -289,3 +290,58 @@ def test_files_left_open_at_exit_close_quietly(nc, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[20.0, 21.0, 22.0]"
     assert "Traceback" not in done.stderr
+
+
+SOURCE_KINDS = ["memoryview", "read and seek"]
+
+
+def test_sources_of_the_interop_corpus_open_from_the_walk(nc, interop_files, monkeypatch):
+    for path in interop_files:
+        for kind in SOURCE_KINDS:
+            before = nc._direct_path_info()["walked_opens"]
+            lazy, library = both_ways(nc, path, monkeypatch, kind)
+            assert lazy == library, (path, kind)
+            if path.name.startswith(("classic-", "wide-")):
+                assert nc._direct_path_info()["walked_opens"] > before, (path, kind)
+            # Out-of-range subscripts raise as by path.
+            by_path = view(nc, path)
+            assert {n: v[5] for n, v in lazy[4].items()} == {n: v[5] for n, v in by_path[4].items()}
+
+
+@pytest.mark.parametrize("kind", SOURCE_KINDS)
+def test_damaged_sources_show_the_same_both_ways(nc, damaged, monkeypatch, kind):
+    differ = []
+    for path in damaged:
+        if path.name == "huge-many-dims-per-var.nc":
+            continue  # refused from sources either way (test_sources)
+        lazy, library = both_ways(nc, path, monkeypatch, kind)
+        if lazy != library:
+            differ.append((path.name, lazy, library))
+    assert differ == []
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(spec=classic_files(), cut=st.one_of(st.none(), st.integers(0, 400)))
+def test_generated_sources_show_the_same_both_ways(nc, tmp_path, monkeypatch, spec, cut):
+    data = assemble(*spec)
+    path = tmp_path / "g.nc"
+    path.write_bytes(data if cut is None else data[:cut])
+    for kind in SOURCE_KINDS:
+        lazy, library = both_ways(nc, path, monkeypatch, kind)
+        assert lazy == library, kind
+
+
+def test_a_source_opens_the_library_only_when_a_call_needs_it(nc, tmp_path):
+    path = record_file(nc, tmp_path / "r.nc")
+    info = nc._direct_path_info
+    before = info()
+    f = nc.NetCDFFile(memoryview(path.read_bytes()))
+    v = f.variables["v"]
+    assert (f.title, v.units, v.shape, v[3].tolist()) == ("records", "m", (4, 3), [30, 31, 32])
+    assert info()["walked_opens"] == before["walked_opens"] + 1
+    assert info()["late_library_opens"] == before["late_library_opens"]
+    for key in (4, (0, 3)):
+        with pytest.raises(OSError, match="Index exceeds dimension bound"):
+            v[key]
+    assert info()["late_library_opens"] == before["late_library_opens"] + 1
+    f.close()

@@ -42,10 +42,11 @@ struct ncm_file_object {
     std::atomic<bool> open;  // from a successful open until close
     int id;                  // the library's id of the open file (-1: not opened in the library yet)
     // 1 when the file answers from its header walk (a read-only classic-family
-    // file opened by path): its dimensions, variables and attributes came from
-    // the walk, and the library opens it only at the first call that needs it
-    // (ncm::file_call), until which `id` is -1. Set once, before the object is
-    // seen by anyone else.
+    // file opened by path, or from another source): its dimensions, variables
+    // and attributes came from the walk, and the library opens it (the path,
+    // or the header's image) only at the first call that needs it
+    // (ncm::file_call), until which `id` is -1. Set once, before the object
+    // is seen by anyone else.
     char walked;
     // 1 while the library has the file in define mode. It changes only inside
     // the library lock; it is atomic so that a switch can be skipped without
@@ -191,11 +192,12 @@ int switch_define_mode_locked(ncm_file_object *file, file_mode mode);
 int adopt_inherited_locked(ncm_file_object *file);
 
 // Opens in the library, inside the library lock, a file that has answered
-// from its header walk so far (ncm_file_object::walked), by its path: the
+// from its header walk so far (ncm_file_object::walked): by its path, the
 // same file (device and inode), whose header passes the walk again and is,
 // to the library, the walked one (else status_inherited: the file was
-// replaced or rewritten since it was opened). NC_NOERR when the file has its
-// id already; else the library's status.
+// replaced or rewritten since it was opened); from another source, the
+// header's image in memory. NC_NOERR when the file has its id already; else
+// the library's status.
 int open_walked_locked(ncm_file_object *file);
 
 // For a file that answers from its header walk: the lengths of the given

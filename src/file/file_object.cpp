@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "file/attributes.h"
 #include "file/buffer_policy.h"
+#include "format/direct_read.h"
 #include "format/direct_source.h"
 #include "numpy/array.h"
 #include "format/header_attributes.h"
@@ -265,6 +266,7 @@ int open_walked(ncm_file_object *file, const char *filename, const char *mode, c
     file->define_mode.store(0);
     file->writable = 0;
     file->direct = std::move(source);
+    ncm::count_walked_open();
     const std::uint64_t held = file->direct->records_held_when_walked();
     file->record_limit = held < file->direct->stated_records() ? static_cast<size_t>(held) : SIZE_MAX;
     file->open.store(true);
@@ -517,7 +519,24 @@ int ncm::adopt_inherited_locked(ncm_file_object *file)
 int ncm::open_walked_locked(ncm_file_object *file)
 {
     if (file->id >= 0) return NC_NOERR;
-    if (!file->path || !file->direct) return status_inherited;
+    if (!file->direct) return status_inherited;
+    if (file->image) {
+        // A source other than a path: the library opens the header's image,
+        // which the file holds until it is closed and never changes.
+        int id = -1;
+        void *memory = const_cast<unsigned char *>(file->image->image);
+        const int status =
+            nc_open_mem("<memory>", NC_NOWRITE, static_cast<size_t>(file->image->image_size), memory, &id);
+        if (status != NC_NOERR) return status;
+        if (!file->direct->library_agrees_locked(id)) {
+            nc_close(id);
+            return NC_ENOTNC;
+        }
+        file->id = id;
+        ncm::count_late_library_open();
+        return NC_NOERR;
+    }
+    if (!file->path) return status_inherited;
     // The library opens the very file the walk read: through the name /proc
     // gives the walk's descriptor where there is one (the path may name
     // another file by now), else by its path while that names the same file.
@@ -545,6 +564,7 @@ int ncm::open_walked_locked(ncm_file_object *file)
     }
     file->id = id;
     file->generation = fork_generation();
+    ncm::count_late_library_open();
     return NC_NOERR;
 }
 
@@ -680,6 +700,37 @@ ncm_file_object *ncm::file_open_source(PyObject *source, const char *mode, const
     auto *file = new_file_object();
     if (!file) return nullptr;
     auto owner = ncm::ref<ncm_file_object>::steal(file);
+
+    // A classic-family header the walk vouches for answers alone, as by
+    // path: the library opens the header's image only when a call needs it.
+    if (image->header && !image->library_reads && ncm::environment_lazy_open() &&
+        ncm::walk_answers_open(*image->header, image->attributes)) {
+        const int version = image->header->version;
+        if (format && version != format->number) {
+            PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(version),
+                         format->name);
+            return nullptr;
+        }
+        auto direct = ncm::direct_source::make_walked(*image->header, image->bytes, ncm::direct_read_threads());
+        if (direct) {
+            file->id = -1;
+            file->walked = 1;
+            file->format = version;
+            file->direct = std::move(direct);
+            refresh_record_limit(file, file->direct->stated_records());
+            file->image = std::move(image);
+            file->open.store(true);
+            register_open(file);
+            ncm::count_walked_open();
+            file->name = Py_NewRef(file->image->name.get());
+            file->mode = PyUnicode_FromString(mode);
+            if (!file->mode || !ncm::scan_walked(file, *file->direct->header(), file->image->attributes)) {
+                close_after_failure(file);
+                return nullptr;
+            }
+            return owner.release();
+        }
+    }
 
     struct {
         int status = NC_NOERR, id = -1, format = NC_FORMAT_CLASSIC;

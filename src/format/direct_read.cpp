@@ -587,8 +587,16 @@ bool ncm::direct_read_one(const ncm::direct_source *source, int varid, ncm::elem
     return counted(done);
 }
 
+namespace {
+std::atomic<unsigned long long> walked_opens{0}, late_library_opens{0};
+}  // namespace
+
+void ncm::count_walked_open() { walked_opens.fetch_add(1, std::memory_order_relaxed); }
+void ncm::count_late_library_open() { late_library_opens.fetch_add(1, std::memory_order_relaxed); }
+
 PyObject *ncm::direct_path_info(PyObject *, PyObject *)
 {
-    return Py_BuildValue("{s:K,s:K,s:K,s:s}", "reads", reads_done.load(), "declined", reads_declined.load(), "split",
-                         reads_split.load(), "swap", ncm::swap_variant());
+    return Py_BuildValue("{s:K,s:K,s:K,s:s,s:K,s:K}", "reads", reads_done.load(), "declined", reads_declined.load(),
+                         "split", reads_split.load(), "swap", ncm::swap_variant(), "walked_opens",
+                         walked_opens.load(), "late_library_opens", late_library_opens.load());
 }

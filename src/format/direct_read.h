@@ -62,6 +62,11 @@ void zero_unheld(const direct_source *source, int varid, element_type type, int 
 
 // The module's private _direct_path_info(): reads the direct path answered,
 // declined (left to the library after looking) and split over threads since
-// the module was loaded, and the byte-swap variant in use.
+// the module was loaded, the byte-swap variant in use, and the two counts
+// below.
 PyObject *direct_path_info(PyObject *, PyObject *);
+// Counted there too: files opened from their header walk alone, and the
+// library opens that came later for them, at a call that needed it.
+void count_walked_open();
+void count_late_library_open();
 }  // namespace ncm

@@ -157,6 +157,19 @@ std::shared_ptr<direct_source> direct_source::make_walked(header_probe &&probe, 
     return source;
 }
 
+std::shared_ptr<direct_source> direct_source::make_walked(const walked_header &header,
+                                                          std::shared_ptr<byte_source> bytes, unsigned threads)
+{
+    try {
+        std::unique_ptr<walked_header> copy(new walked_header(header));
+        auto source = make(header, std::move(bytes), -1, true, threads, false);
+        if (source) source->header_ = std::move(copy);
+        return source;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
 std::shared_ptr<direct_source> direct_source::make(const walked_header &header, std::shared_ptr<byte_source> bytes,
                                                    int ncid, bool reads, unsigned threads, bool library_reads)
 {

@@ -55,6 +55,11 @@ class direct_source {
     // with the library's view once the library opens the file. Null when the
     // layout is one this path leaves to the library.
     static std::shared_ptr<direct_source> make_walked(header_probe &&probe, bool reads, unsigned threads);
+    // The same for another source's header (a copy of which it keeps), whose
+    // bytes the direct path reads: every variable it can, the library the
+    // rest from the header's image once it has opened it.
+    static std::shared_ptr<direct_source> make_walked(const walked_header &header, std::shared_ptr<byte_source> bytes,
+                                                      unsigned threads);
     // The same for a file the library opened in memory from the header (or
     // the whole contents) of another source, walked as `header` (a streaming
     // count replaced by streaming_records), whose bytes

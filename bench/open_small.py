@@ -11,7 +11,9 @@ variable, text and numbers), in the same run, interleaved round by round:
   length, value; ``nc_close``), and in the same program the floor of that
   work without the library (open, one pread of the header, close);
 - netCDF4-python (``Dataset``, ``ncattrs``/``getncattr`` on the file and each
-  variable, ``close()``).
+  variable, ``close()``);
+- the module again over the files' bytes in memory (``NetCDFFile(memoryview)``;
+  the reading of the files into memory is not timed).
 
 Per-file times are medians over the rounds. The file's pages are in the page
 cache (warm). Target: the module at most 12 us per file and at most 0.5x the
@@ -102,6 +104,27 @@ for _ in range(rounds):
     print(time.perf_counter() - t0, flush=True)
 """
 
+MEMORY_LOOP = """
+import sys, time, Vextrum_netcdf as nc
+paths = open(sys.argv[1]).read().split()
+rounds = int(sys.argv[2])
+contents = []
+for p in paths:
+    with open(p, "rb") as f:
+        contents.append(f.read())
+for _ in range(rounds):
+    t0 = time.perf_counter()
+    for data in contents:
+        f = nc.NetCDFFile(memoryview(data))
+        for name in f.__dict__:
+            getattr(f, name)
+        for v in f.variables.values():
+            for name in v.__dict__:
+                getattr(v, name)
+        f.close()
+    print(time.perf_counter() - t0, flush=True)
+"""
+
 NETCDF4_LOOP = """
 import sys, time, netCDF4
 paths = open(sys.argv[1]).read().split()
@@ -139,11 +162,14 @@ def main():
             f.write("\n".join(paths) + "\n")
         binary = build_c(folder)
         eager_env = dict(os.environ, VEXTRUM_NETCDF_LAZY_OPEN="0")
-        times = {"module": [], "module, library at open": [], "C library": [], "floor": [], "netCDF4-python": []}
+        times = {"module": [], "module, library at open": [], "module, from memoryviews": [],
+                 "module, memoryviews, library at open": [], "C library": [], "floor": [], "netCDF4-python": []}
         load_before = os.getloadavg()
         for _ in range(args.rounds):
             times["module"].append(python_round(MODULE_LOOP, listing))
             times["module, library at open"].append(python_round(MODULE_LOOP, listing, eager_env))
+            times["module, from memoryviews"].append(python_round(MEMORY_LOOP, listing))
+            times["module, memoryviews, library at open"].append(python_round(MEMORY_LOOP, listing, eager_env))
             out = subprocess.run([binary, listing, "1"], check=True, capture_output=True, text=True).stdout.split()
             times["C library"].append(float(out[1]))
             times["floor"].append(float(out[3]))
@@ -156,7 +182,7 @@ def main():
                                                                           load_after[0]))
         c = per_file["C library"]
         for name, us in per_file.items():
-            print("  %-26s %7.1f us/file   %5.2fx the C library" % (name, us, us / c))
+            print("  %-37s %7.1f us/file   %5.2fx the C library" % (name, us, us / c))
         module = per_file["module"]
         print("target: module <= 12 us/file (%s) and <= 0.5x the C library (%s)"
               % ("met" if module <= 12 else "NOT met", "met" if module <= 0.5 * c else "NOT met"))

@@ -57,6 +57,18 @@ def _library_error(error):
     return error
 
 
+class _OneFileManager(DummyFileManager):
+    """Holds one file and closes it through the given function. xarray's
+    own manager takes that function as a keyword only in its newer releases."""
+
+    def __init__(self, value, close):
+        super().__init__(value)
+        self._close_file = close
+
+    def close(self, needs_lock=True):
+        self._close_file()
+
+
 class _OpenFile:
     """What the file cache holds: the file, closed through its type, since a
     global attribute named "close" would hide the method on the object. The
@@ -326,7 +338,7 @@ class VextrumDataStore(WritableCFDataStore):
 
         # One file, never closed and opened again as a cache may: it exists
         # only in memory.
-        store = cls(DummyFileManager(opened, close=close_once), "<memory>", "w", FORMATS[name], threading.Lock())
+        store = cls(_OneFileManager(opened, close_once), "<memory>", "w", FORMATS[name], threading.Lock())
         store._memory = opened
         return store
 

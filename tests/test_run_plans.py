@@ -5,11 +5,13 @@ One planner (format/run_plan.cpp) picks the runs a selection is read in: on
 the direct path contiguous ranges of the file, on the library path slabs
 (bounding boxes in memory) or the library's strided request. Whatever it
 picks, each run must bring exactly the selected elements to their places.
-The variables hold distinct values, so an element read from the wrong place
-or put in the wrong place shows; shapes and element sizes are chosen so
-that every kind of plan wins somewhere: single elements, dense runs of one
-position or of every position, covering runs of one position or of as many
-as the work memory takes, and the library's strided request.
+Each selection is read from a path, through the library, and from a file
+object (the direct path fetching its runs as byte ranges). The variables
+hold distinct values, so an element read from the wrong place or put in the
+wrong place shows; shapes and element sizes are chosen so that every kind of
+plan wins somewhere: single elements, dense runs of one position or of every
+position, covering runs of one position or of as many as the work memory
+takes, and the library's strided request.
 """
 import netCDF4
 import numpy as np
@@ -64,11 +66,17 @@ def planned(tmp_path_factory):
 
 def check(nc, path, whole, name, key):
     expected = whole[name][key]
-    with both(nc, path) as (direct, library):
-        for handle in (direct, library):
-            got = handle.variables[name][key]
-            assert got.dtype == expected.dtype and got.shape == expected.shape, (name, key)
-            assert got.tobytes() == expected.tobytes(), (name, key)
+    # A file object is read by the direct path alone, its runs fetched as a
+    # list of byte ranges first (another reading of the same plan).
+    with both(nc, path) as (direct, library), open(path, "rb") as stream:
+        streamed = nc.NetCDFFile(stream)
+        try:
+            for handle in (direct, library, streamed):
+                got = handle.variables[name][key]
+                assert got.dtype == expected.dtype and got.shape == expected.shape, (name, key)
+                assert got.tobytes() == expected.tobytes(), (name, key)
+        finally:
+            streamed.close()
     if expected.size <= 20000:
         # netCDF4-python's own strided request, element by element.
         with netCDF4.Dataset(path) as ds:

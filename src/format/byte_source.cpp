@@ -117,24 +117,65 @@ std::vector<byte_range> plan_requests(std::vector<byte_range> ranges, const requ
 {
     std::sort(ranges.begin(), ranges.end(),
               [](const byte_range &a, const byte_range &b) { return a.offset < b.offset; });
-    std::vector<byte_range> merged;
+    // Overlapping and touching ranges are one run.
+    std::vector<byte_range> runs;
+    std::uint64_t needed = 0;
     for (const byte_range &r : ranges) {
         if (r.length == 0) continue;
-        if (!merged.empty()) {
-            byte_range &last = merged.back();
-            const std::uint64_t end = last.offset + last.length;
-            if (r.offset <= end || r.offset - end <= shape.merge_gap) {
-                last.length = std::max(end, r.offset + r.length) - last.offset;
-                continue;
-            }
+        if (!runs.empty() && r.offset <= runs.back().offset + runs.back().length) {
+            byte_range &last = runs.back();
+            const std::uint64_t end = std::max(last.offset + last.length, r.offset + r.length);
+            needed += end - (last.offset + last.length);
+            last.length = end - last.offset;
+            continue;
         }
-        merged.push_back(r);
+        runs.push_back(r);
+        needed += r.length;
     }
-    const std::uint64_t piece = std::max<std::uint64_t>(shape.request_size, 1);
+    if (runs.empty()) return {};
+    // Which gaps are fetched: all up to merge_gap, or the smallest of them
+    // while the bytes fetched stay within the overfetch limit.
+    std::vector<bool> bridged(runs.size() - 1, false);
+    std::vector<size_t> order;
+    for (size_t i = 0; i + 1 < runs.size(); ++i)
+        if (runs[i + 1].offset - (runs[i].offset + runs[i].length) <= shape.merge_gap) order.push_back(i);
+    auto gap = [&](size_t i) { return runs[i + 1].offset - (runs[i].offset + runs[i].length); };
+    if (shape.overfetch == 0) {
+        for (size_t i : order) bridged[i] = true;
+    } else {
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return gap(a) < gap(b); });
+        std::uint64_t budget = 0;
+        if (__builtin_mul_overflow(needed, shape.overfetch - 1, &budget)) budget = UINT64_MAX;
+        for (size_t i : order) {
+            if (gap(i) > budget) break;
+            budget -= gap(i);
+            bridged[i] = true;
+        }
+    }
+    std::vector<byte_range> merged{runs[0]};
+    std::uint64_t total = runs[0].length;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        if (bridged[i - 1]) {
+            total += gap(i - 1) + runs[i].length;
+            merged.back().length = runs[i].offset + runs[i].length - merged.back().offset;
+        } else {
+            total += runs[i].length;
+            merged.push_back(runs[i]);
+        }
+    }
+    // Pieces that keep the requests in flight busy: the bytes spread over
+    // `concurrency` requests, each piece within [min_piece, request_size].
+    const std::uint64_t largest = std::max<std::uint64_t>(shape.request_size, 1);
+    const std::uint64_t spread = total / std::max<std::uint64_t>(shape.concurrency, 1) + 1;
+    const std::uint64_t piece = std::min(largest, std::max(spread, request_shape::min_piece));
     std::vector<byte_range> requests;
-    for (const byte_range &r : merged)
-        for (std::uint64_t at = 0; at < r.length; at += piece)
-            requests.push_back({r.offset + at, std::min(piece, r.length - at)});
+    for (const byte_range &r : merged) {
+        // Equal pieces, none longer than `piece`.
+        const std::uint64_t count = r.length / piece + (r.length % piece != 0);
+        const std::uint64_t each = r.length / count + (r.length % count != 0);
+        for (std::uint64_t at = 0; at < r.length; at += each)
+            requests.push_back({r.offset + at, std::min(each, r.length - at)});
+    }
     return requests;
 }
 
@@ -163,16 +204,23 @@ std::shared_ptr<python_source> python_source::make(PyObject *reader)
     std::shared_ptr<python_source> source = new_source([] { return new python_source; });
     if (!source) return nullptr;
     source->reader_ = owned::borrow(reader);
-    const request_shape defaults;
-    if (!unsigned_attribute(reader, "size", 0, source->size_) ||
-        !unsigned_attribute(reader, "merge_gap", defaults.merge_gap, source->shape_.merge_gap) ||
-        !unsigned_attribute(reader, "request_size", defaults.request_size, source->shape_.request_size))
-        return nullptr;
+    request_shape checked;
+    if (!unsigned_attribute(reader, "size", 0, source->size_) || !source->shape(checked)) return nullptr;
     if (source->size_ > std::uint64_t(INT64_MAX)) {
         PyErr_SetString(PyExc_OSError, "the source's size is out of range");
         return nullptr;
     }
     return source;
+}
+
+bool python_source::shape(request_shape &out) const
+{
+    const request_shape defaults;
+    PyObject *reader = reader_.get();
+    return unsigned_attribute(reader, "merge_gap", defaults.merge_gap, out.merge_gap) &&
+           unsigned_attribute(reader, "request_size", defaults.request_size, out.request_size) &&
+           unsigned_attribute(reader, "overfetch", defaults.overfetch, out.overfetch) &&
+           unsigned_attribute(reader, "concurrency", defaults.concurrency, out.concurrency);
 }
 
 bool python_source::read(char *out, std::size_t n, std::uint64_t offset) const
@@ -193,9 +241,11 @@ bool python_source::fetch(std::vector<byte_range> ranges, fetched_bytes &out) co
             PyErr_SetString(PyExc_OSError, "a read past the end of the source: the file is truncated");
             return false;
         }
+    request_shape now;
+    if (!shape(now)) return false;
     std::vector<byte_range> requests;
     try {
-        requests = plan_requests(std::move(ranges), shape_);
+        requests = plan_requests(std::move(ranges), now);
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return false;

@@ -111,11 +111,19 @@ class fetched_bytes final : public byte_source {
     std::uint64_t end_ = 0;
 };
 
-// How a Python reader's requests are shaped: ranges closer than merge_gap
-// become one request, and no request is longer than request_size.
+// How a Python reader's requests are shaped. Ranges closer than merge_gap
+// become one request; with an overfetch limit, the smallest gaps first and
+// only while the read fetches at most `overfetch` times the bytes it needs,
+// so that far-apart small runs (a point series) never become a download of
+// all that lies between them. Long requests are split into pieces that
+// keep `concurrency` requests busy (pieces of at least min_piece bytes,
+// at most request_size).
 struct request_shape {
     std::uint64_t merge_gap = 64 << 10;
     std::uint64_t request_size = 8 << 20;
+    std::uint64_t overfetch = 0;  // 0: no limit
+    std::uint64_t concurrency = 1;
+    static constexpr std::uint64_t min_piece = 1 << 20;
 };
 
 // A Python object with a size and read_ranges(list of (start, stop)), which
@@ -145,13 +153,14 @@ class python_source final : public byte_source {
 
   private:
     python_source() = default;
+    // The reader's shape now: it may tune it as it learns the link.
+    bool shape(request_shape &out) const;
     owned reader_;
     std::uint64_t size_ = 0;
-    request_shape shape_;
 };
 
 // The requests for a set of ranges: sorted, merged across gaps of at most
-// merge_gap bytes, and split into pieces of at most request_size bytes.
+// merge_gap bytes (within the overfetch limit), and split as the shape says.
 std::vector<byte_range> plan_requests(std::vector<byte_range> ranges, const request_shape &shape);
 
 }  // namespace ncm

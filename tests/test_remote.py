@@ -6,6 +6,7 @@ import pickle
 import re
 import socket
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -27,6 +28,7 @@ class Served:
         self.requests = []  # (method, path, range header)
         self.bytes_sent = 0
         self.fault = None  # None, "drop", "short" or "no-range"
+        self.delay = 0.0  # seconds each request waits before it is answered
 
     def reset(self):
         with self.lock:
@@ -50,6 +52,7 @@ def handler_for(served):
             return data
 
         def do_HEAD(self):
+            time.sleep(served.delay)
             with served.lock:
                 served.requests.append(("HEAD", self.path, None))
             data = self._file()
@@ -61,6 +64,7 @@ def handler_for(served):
             self.end_headers()
 
         def do_GET(self):
+            time.sleep(served.delay)
             wanted = self.headers.get("Range")
             with served.lock:
                 served.requests.append(("GET", self.path, wanted))
@@ -96,10 +100,17 @@ def handler_for(served):
     return Handler
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that stops reading a body it does not want (a server
+        # ignoring the range sends the whole file) resets the connection.
+        pass
+
+
 @pytest.fixture(scope="module")
 def http_server():
     served = Served()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(served))
+    server = QuietServer(("127.0.0.1", 0), handler_for(served))
     server.daemon_threads = True
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -141,8 +152,88 @@ def files(http_server, tmp_path_factory):
 @pytest.fixture(autouse=True)
 def no_faults(http_server):
     http_server.fault = None
+    http_server.delay = 0.0
     yield
     http_server.fault = None
+    http_server.delay = 0.0
+
+
+@pytest.fixture(scope="module")
+def wide_records(http_server, tmp_path_factory):
+    """16 records of 256 KiB (256 x 256 float32) and a 4 MiB fixed variable."""
+    import netCDF4
+    path = tmp_path_factory.mktemp("wide") / "wide.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.createDimension("time", None)
+        ds.createDimension("y", 256)
+        ds.createDimension("x", 256)
+        ds.createDimension("n", 1 << 20)
+        ds.createVariable("fixed", "f4", ("n",))[:] = np.arange(1 << 20, dtype="f4")
+        ds.createVariable("field", "f4", ("time", "y", "x"))[:] = np.arange(16 << 16, dtype="f4").reshape(16, 256, 256)
+    http_server.files["/wide.nc"] = path.read_bytes()
+    return path
+
+
+def gets(served):
+    """The GET requests served: (start, stop) of each."""
+    out = []
+    for method, _, wanted in served.requests:
+        if method == "GET":
+            a, b = re.fullmatch(r"bytes=(\d+)-(\d+)", wanted).groups()
+            out.append((int(a), int(b) + 1))
+    return sorted(out)
+
+
+# Half of every record (128 KiB runs, 128 KiB apart), and one value of
+# every record (4-byte runs 256 KiB apart).
+HALVES = (slice(None), slice(0, 128))
+POINTS = (slice(None), 5, 7)
+
+
+# A slow server with one request at a time makes every gap (up to 8 MiB)
+# cheaper than a request: only the limit on bytes keeps the point series
+# from fetching all that lies between its values.
+@pytest.mark.parametrize("delay, options, halves_requests", [(0.0, {}, 16), (0.03, {}, 4),
+                                                             (0.03, {"concurrency": 1}, 1)])
+def test_gaps_merge_when_a_request_costs_more(http_server, wide_records, delay, options, halves_requests):
+    by_path = nc.NetCDFFile(str(wide_records))
+    http_server.delay = delay
+    f = nc.NetCDFFile(open_url(f"{http_server.url}/wide.nc", **options))
+    for subscript, asked in [(HALVES, 16 * (128 << 10)), (POINTS, 16 * 4)]:
+        http_server.reset()
+        got = f.variables["field"][subscript]
+        assert got.tobytes() == by_path.variables["field"][subscript].tobytes()
+        fetched = gets(http_server)
+        assert sum(b - a for a, b in fetched) == http_server.bytes_sent
+        if subscript is POINTS:
+            # Far-apart small runs: one request each, never what lies between.
+            assert fetched == sorted((a, a + 4) for a, _ in fetched) and len(fetched) == 16
+            assert http_server.bytes_sent == asked
+        elif delay == 0:
+            # A fast server: the 128 KiB gaps cost more than a request.
+            assert len(fetched) == halves_requests and http_server.bytes_sent == asked
+        else:
+            # A slow one: the gaps are fetched, in pieces of about 1 MiB
+            # that go in flight together (one piece when one goes at a time).
+            assert len(fetched) == halves_requests
+            assert asked < http_server.bytes_sent <= 2 * asked
+            assert all(b - a <= (1 << 20) * (4 // halves_requests) for a, b in fetched)
+    f.close()
+
+
+@pytest.mark.parametrize("options, requests", [({}, 4), ({"request_size": 512 << 10}, 8),
+                                               ({"concurrency": 2}, 2)])
+def test_long_runs_are_split_into_concurrent_requests(http_server, wide_records, options, requests):
+    f = nc.NetCDFFile(open_url(f"{http_server.url}/wide.nc", **options))
+    http_server.reset()
+    assert np.array_equal(f.variables["fixed"][:], np.arange(1 << 20, dtype="f4"))
+    fetched = gets(http_server)
+    assert len(fetched) == requests
+    # Equal pieces, back to back, exactly the variable's 4 MiB.
+    assert len({b - a for a, b in fetched}) == 1
+    assert all(fetched[i][1] == fetched[i + 1][0] for i in range(len(fetched) - 1))
+    assert http_server.bytes_sent == 4 << 20
+    f.close()
 
 
 def test_open_and_small_read_fetch_little(http_server, files):

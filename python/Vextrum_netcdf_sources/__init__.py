@@ -16,9 +16,13 @@
 
 A reader has ``size``, ``name`` and ``read_ranges(ranges)``: for a list of
 ``(start, stop)`` pairs it returns one bytes-like object per pair, of exactly
-``stop - start`` bytes, or raises OSError. The module merges the ranges of a
-read that lie closer than ``merge_gap`` bytes and splits those longer than
-``request_size`` before it calls ``read_ranges``.
+``stop - start`` bytes, or raises OSError. Before each call the module reads
+the reader's request shape (``merge_gap``, ``overfetch``, ``request_size``,
+``concurrency``): it merges the ranges of a read that lie closer than
+``merge_gap`` bytes (with ``overfetch`` set, the smallest gaps first and
+only while the read fetches at most that many times the bytes it needs),
+and splits long ones into pieces that keep ``concurrency`` requests busy
+(1 MiB at least, ``request_size`` at most).
 
 fsspec and its protocol packages are optional: ``pip install
 Vextrum_netcdf[remote]`` brings fsspec, aiohttp (HTTP) and s3fs (S3).
@@ -30,6 +34,7 @@ import io
 import os
 import stat
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Sequence
 
@@ -45,7 +50,19 @@ REMOTE_EXTRA = "Vextrum_netcdf[remote]"
 DEFAULT_BLOCK_SIZE = 64 << 10
 DEFAULT_MERGE_GAP = 64 << 10
 DEFAULT_REQUEST_SIZE = 8 << 20
-DEFAULT_CONCURRENCY = 64
+DEFAULT_CONCURRENCY = 100
+
+#: For a store without a merge_gap given, a gap is merged when moving its
+#: bytes costs less than one more request: the requests of a read overlap
+#: their round trips, `concurrency` at a time, so one more costs its share
+#: of a round trip plus what the client spends on a request (REQUEST_COST
+#: seconds); bytes move at LINK_RATE bytes a second. The gap stays between
+#: DEFAULT_MERGE_GAP and LARGEST_AUTO_GAP, and a read fetches at most
+#: OVERFETCH times the bytes it needs.
+LINK_RATE = 500_000_000
+REQUEST_COST = 100e-6
+LARGEST_AUTO_GAP = 8 << 20
+OVERFETCH = 4
 
 _OPTIONS = ("block_size", "merge_gap", "request_size", "concurrency")
 
@@ -65,6 +82,7 @@ class _Reader:
 
     fd = None
     buffer = None
+    overfetch = 0  # no limit
 
     def __init__(self, size: int, name: str, merge_gap=None, request_size=None, concurrency=None, block_size=None):
         self.size = size
@@ -107,6 +125,7 @@ class FileObjectReader(_Reader):
 
     def __init__(self, fileobj, size: int, name: str, **options):
         super().__init__(size, name, **options)
+        self.concurrency = 1  # one read at a time: long ranges are not split for it
         self._file = fileobj
         self._lock = threading.Lock()
         self._readinto = getattr(fileobj, "readinto", None)
@@ -154,13 +173,20 @@ class FileObjectReader(_Reader):
 class FsspecReader(_Reader):
     """Reads one path of an fsspec file system by ranged requests.
 
-    Asynchronous file systems (HTTP, S3, GCS) get every range of a read in one
-    ``cat_ranges`` call, at most ``concurrency`` requests in flight; the others
-    get the same through a bounded thread pool of ``cat_file`` calls. Every
-    request names its range.
+    HTTP gets every range of a read as its own request on the file system's
+    session, at most ``concurrency`` in flight; other asynchronous file
+    systems (S3, GCS) get them in one ``cat_ranges`` call; the others through
+    a bounded thread pool of ``cat_file`` calls. Every request names its
+    range.
+
+    Without a ``merge_gap`` given, the reader times its requests (the size
+    at the open, and each wave of small ones) and merges the gaps that cost
+    less to fetch than one more request would (see ``LINK_RATE``), and a
+    read fetches at most ``OVERFETCH`` times the bytes it needs.
     """
 
     def __init__(self, fs, path: str, size: int | None = None, **options):
+        started = time.perf_counter()
         if size is None:
             try:
                 size = fs.size(path)
@@ -168,20 +194,39 @@ class FsspecReader(_Reader):
                 raise
             except Exception as error:  # the file system's own errors
                 raise OSError(f"cannot find the size of {path!r}: {error}") from error
+            round_trip = time.perf_counter() - started
+        else:
+            round_trip = None
         if size is None:
             raise OSError(f"the store gives no size for {path!r}")
         protocol = fs.protocol if isinstance(fs.protocol, str) else fs.protocol[0]
         name = path if "://" in path else f"{protocol}://{path}"
         super().__init__(int(size), name, **options)
+        self._options = {k: v for k, v in options.items() if v is not None}
         self.fs = fs
         self.path = path
         self._pool = None
         self._pool_lock = threading.Lock()
+        self._http = _is_http(fs)
+        self._auto_gap = options.get("merge_gap") is None
+        self.round_trip = None
+        if self._auto_gap:
+            self.overfetch = OVERFETCH
+            self._timed(round_trip)
+
+    def _timed(self, seconds):
+        """A request (or one wave of small ones) took `seconds`: the round
+        trip is the shortest seen, and the gap merged follows it."""
+        if seconds is None or not self._auto_gap:
+            return
+        if self.round_trip is None or seconds < self.round_trip:
+            self.round_trip = seconds
+            request = seconds / self.concurrency + REQUEST_COST
+            self.merge_gap = min(max(int(request * LINK_RATE), DEFAULT_MERGE_GAP), LARGEST_AUTO_GAP)
 
     def __reduce__(self):
         # The file system pickles as fsspec pickles it; the thread pool is made anew.
-        options = {k: getattr(self, k) for k in _OPTIONS}
-        return (_rebuild_fsspec, (self.fs, self.path, self.size, options))
+        return (_rebuild_fsspec, (self.fs, self.path, self.size, dict(self._options)))
 
     def _threads(self) -> ThreadPoolExecutor:
         with self._pool_lock:
@@ -189,18 +234,58 @@ class FsspecReader(_Reader):
                 self._pool = ThreadPoolExecutor(max_workers=self.concurrency, thread_name_prefix="vextrum-range")
             return self._pool
 
+    async def _http_ranges(self, ranges):
+        """The ranges as requests on the HTTP file system's own session."""
+        import asyncio
+
+        fs = self.fs
+        session = await fs.set_session()
+        options = dict(fs.kwargs)
+        headers = dict(options.pop("headers", None) or {})
+        url = fs.encode_url(self.path)
+        slots = asyncio.Semaphore(self.concurrency)
+        size = self.size
+
+        async def fetch(start, stop):
+            asked = dict(headers, Range=f"bytes={start}-{stop - 1}")
+            async with slots:
+                async with session.get(url, headers=asked, **options) as response:
+                    # A server that ignores the range would send the whole
+                    # file: its body is never read.
+                    if response.status == 206 or response.status == 200 and start == 0 and stop >= size:
+                        return await response.read()
+                    raise OSError(f"the server answered {response.status} {response.reason} to a request for "
+                                  f"bytes {start}-{stop - 1}")
+
+        # The first failure ends the read: the requests still running stop.
+        tasks = [asyncio.ensure_future(fetch(a, b)) for a, b in ranges]
+        done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+        for task in pending:
+            task.cancel()
+        if pending:
+            await asyncio.wait(pending)
+        for task in tasks:
+            if task.done() and not task.cancelled() and task.exception() is not None:
+                return [task.exception()]
+        return [task.result() for task in tasks]
+
     def read_ranges(self, ranges: Sequence[tuple[int, int]]):
         if not ranges:
             return []
-        starts = [start for start, _ in ranges]
-        stops = [stop for _, stop in ranges]
+        started = time.perf_counter()
         try:
-            if getattr(self.fs, "async_impl", False):
+            if self._http:
+                from fsspec.asyn import sync
+
+                results = sync(self.fs.loop, self._http_ranges, ranges)
+            elif getattr(self.fs, "async_impl", False):
+                starts = [start for start, _ in ranges]
+                stops = [stop for _, stop in ranges]
                 results = self.fs.cat_ranges(
                     [self.path] * len(ranges), starts, stops, batch_size=self.concurrency, on_error="return"
                 )
             elif len(ranges) == 1:
-                results = [self.fs.cat_file(self.path, start=starts[0], end=stops[0])]
+                results = [self.fs.cat_file(self.path, start=ranges[0][0], end=ranges[0][1])]
             else:
                 pool = self._threads()
                 futures = [pool.submit(self.fs.cat_file, self.path, start=a, end=b) for a, b in ranges]
@@ -215,7 +300,18 @@ class FsspecReader(_Reader):
         for result in results:
             if isinstance(result, BaseException):
                 raise OSError(f"reading {self.name} failed: {result}") from result
+        # One wave of small requests takes about a round trip.
+        if len(ranges) <= self.concurrency and sum(b - a for a, b in ranges) <= 1 << 20:
+            self._timed(time.perf_counter() - started)
         return results
+
+
+def _is_http(fs) -> bool:
+    try:
+        from fsspec.implementations.http import HTTPFileSystem
+    except ImportError:
+        return False
+    return isinstance(fs, HTTPFileSystem) and hasattr(fs, "set_session") and hasattr(fs, "encode_url")
 
 
 def _rebuild_fsspec(fs, path, size, options):

@@ -5,14 +5,17 @@
     .venv/bin/python bench/remote.py --quick    # 64 MiB file, fewer samples
     .venv/bin/python bench/remote.py --delay-ms 0
 
-Everything runs on 127.0.0.1: an HTTP server with Range support (aiohttp)
-serves a CDF-2 file from memory, and a proxy in front of it (aiohttp too)
-holds every request for --delay-ms before passing it on (the machines have no netem, so
-latency is added in user space). The module reads through fsspec's HTTP file
+Everything runs on 127.0.0.1, the servers in processes of their own: nginx
+serves the CDF-2 file (an aiohttp server of the file held in memory where
+nginx is not installed, or with --aiohttp-origin), and a TCP proxy in front
+of it holds every byte the client sends for --delay-ms before passing it on,
+so each request waits that long (the machines have no netem, so latency is
+added in user space); the server's bytes go back at once. The module reads through fsspec's HTTP file
 system (Vextrum_netcdf_sources.open_url); the peer is fsspec's cat_ranges
 asked for exactly the runs of each read (one range per run, all in one
 call), which is what a good client of the same file system can do. Medians
-of --samples runs after a warm-up; only ratios from one run mean anything.
+of --samples runs after a warm-up, the module and its peer timed in turns;
+only ratios from one run mean anything.
 
 The file: four record variables of 1,024 records of 128 x 128 float32
 (64 KiB a record each; --quick: 256 records). Workloads:
@@ -57,79 +60,231 @@ def make_file(path, records):
     f.close()
 
 
-class Counts:
-    requests = 0
-    bytes_sent = 0
+# The servers run in processes of their own, so that they never compete with
+# the client for its interpreter.
+
+NGINX_CONF = """\
+worker_processes 4;
+{user}
+daemon off;
+pid {folder}/nginx.pid;
+error_log {folder}/nginx-error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    keepalive_timeout 60s;
+    client_body_temp_path {folder}/body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    types {{ }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        root {folder};
+    }}
+}}
+"""
 
 
-def start_servers(data, delay):
-    """The origin (ranges of `data`) and the delaying proxy in front of it,
-    both aiohttp servers on 127.0.0.1 in one event loop of their own thread.
-    Returns the proxy's port and a function that stops both."""
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, timeout=30):
+    import socket
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"server exited with {process.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def start_nginx(folder):
+    """nginx serving the folder, or None when nginx is not installed."""
+    import shutil
+    binary = shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx",) if os.path.exists(p)), None)
+    if not binary:
+        return None
+    import getpass
+    port = free_port()
+    # A master running as root hands the work to this user, who owns the folder.
+    user = f"user {getpass.getuser()};" if os.geteuid() == 0 else ""
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(folder=folder, port=port, user=user))
+    process = subprocess.Popen([binary, "-p", folder, "-c", conf], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_for_port(port, process)
+    return port, process
+
+
+def start_child(*args):
+    """This script in a child process serving (--origin FILE or --proxy PORT
+    DELAY); it prints its port on its first line."""
+    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), *map(str, args)],
+                               stdout=subprocess.PIPE, text=True)
+    port = int(process.stdout.readline())
+    wait_for_port(port, process)
+    return port, process
+
+
+def serve_origin(path):
+    """An aiohttp server of ranges of the file (held in memory): the origin
+    when nginx is not installed."""
     import asyncio
 
-    from aiohttp import ClientSession, TCPConnector, web
+    from aiohttp import web
+
+    with open(path, "rb") as f:
+        data = f.read()
+    name = "/" + os.path.basename(path)
 
     async def origin(request):
+        if request.path != name:
+            return web.Response(status=404)
         if request.method == "HEAD":
             return web.Response(headers={"Content-Length": str(len(data)), "Accept-Ranges": "bytes"})
         m = re.fullmatch(r"bytes=(\d+)-(\d+)", request.headers.get("Range", ""))
         if not m:
             return web.Response(status=416)
-        a, b = int(m.group(1)), int(m.group(2)) + 1
-        Counts.requests += 1
-        Counts.bytes_sent += len(data[a:b])
-        return web.Response(status=206, body=data[a:b],
-                            headers={"Content-Range": f"bytes {a}-{min(b, len(data)) - 1}/{len(data)}"})
+        a, b = int(m.group(1)), min(int(m.group(2)) + 1, len(data))
+        return web.Response(status=206, body=memoryview(data)[a:b],
+                            headers={"Content-Range": f"bytes {a}-{b - 1}/{len(data)}"})
 
-    state = {}
+    async def main():
+        app = web.Application()
+        app.router.add_route("*", "/{tail:.*}", origin)
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0, backlog=4096)
+        await site.start()
+        print(site._server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Event().wait()
 
-    async def proxy(request):
-        await asyncio.sleep(delay)
-        headers = {k: v for k, v in request.headers.items() if k.lower() == "range"}
-        async with state["session"].request(request.method, f"http://127.0.0.1:{state['origin']}{request.path}",
-                                            headers=headers) as r:
-            body = await r.read()
-            keep = {k: v for k, v in r.headers.items()
-                    if k.lower() in ("content-length", "content-range", "accept-ranges")}
-            return web.Response(status=r.status, body=body if request.method == "GET" else None, headers=keep)
+    asyncio.run(main())
+
+
+def serve_proxy(upstream, delay):
+    """A TCP proxy that holds every byte from the client for `delay` seconds
+    before it passes it on (so each request waits that long), and passes the
+    server's bytes back at once. It counts requests and bytes by the lines
+    and bodies it forwards: a request's first line, and each response's
+    Content-Length (for GET)."""
+    import asyncio
 
     loop = asyncio.new_event_loop()
-    ready = threading.Event()
-    runners = []
+    asyncio.set_event_loop(loop)
 
-    async def setup():
-        state["session"] = ClientSession(connector=TCPConnector(limit=0))
-        for handler, key in [(origin, "origin"), (proxy, "proxy")]:
-            app = web.Application()
-            app.router.add_route("*", "/{tail:.*}", handler)
-            runner = web.AppRunner(app, access_log=None)
-            await runner.setup()
-            site = web.TCPSite(runner, "127.0.0.1", 0, backlog=1024)
-            await site.start()
-            state[key] = site._server.sockets[0].getsockname()[1]
-            runners.append(runner)
-        ready.set()
+    class Upstream(asyncio.Protocol):
+        def __init__(self, client):
+            self.client = client
 
-    def run():
-        asyncio.set_event_loop(loop)
-        loop.run_until_complete(setup())
-        loop.run_forever()
+        def connection_made(self, transport):
+            self.transport = transport
 
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    ready.wait(30)
+        def data_received(self, data):
+            self.client.transport.write(data)
 
-    def stop():
-        async def down():
-            await state["session"].close()
-            for runner in runners:
-                await runner.cleanup()
-        asyncio.run_coroutine_threadsafe(down(), loop).result(30)
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(30)
+        def connection_lost(self, exc):
+            self.client.transport.close()
 
-    return state["proxy"], stop
+        def pause_writing(self):
+            self.client.transport.pause_reading()
+
+        def resume_writing(self):
+            self.client.transport.resume_reading()
+
+    class Client(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport = transport
+            self.upstream = None
+            self.waiting = []
+            loop.create_task(self.connect())
+
+        async def connect(self):
+            try:
+                _, self.upstream = await loop.create_connection(lambda: Upstream(self), "127.0.0.1", upstream)
+            except OSError:
+                self.transport.close()
+                return
+            self.upstream.transport.set_write_buffer_limits(high=1 << 20)
+            for data in self.waiting:
+                self.upstream.transport.write(data)
+            self.waiting = None
+
+        def data_received(self, data):
+            loop.call_later(delay, self.forward, data)
+
+        def forward(self, data):
+            if self.upstream is None:
+                if self.waiting is not None:
+                    self.waiting.append(data)
+            elif not self.upstream.transport.is_closing():
+                self.upstream.transport.write(data)
+
+        def connection_lost(self, exc):
+            if self.upstream is not None:
+                self.upstream.transport.close()
+
+        def pause_writing(self):
+            if self.upstream is not None:
+                self.upstream.transport.pause_reading()
+
+        def resume_writing(self):
+            if self.upstream is not None:
+                self.upstream.transport.resume_reading()
+
+    server = loop.run_until_complete(loop.create_server(Client, "127.0.0.1", 0, backlog=4096))
+    print(server.sockets[0].getsockname()[1], flush=True)
+    loop.run_forever()
+
+
+class Servers:
+    """The origin (nginx, else aiohttp) and the delaying proxy in front of it."""
+
+    def __init__(self, folder, path, delay):
+        started = start_nginx(folder)
+        self.origin = "nginx" if started else "aiohttp"
+        if not started:
+            started = start_child("--origin", path)
+        self.origin_port, self._origin = started
+        self.port, self._proxy = start_child("--proxy", self.origin_port, delay)
+
+    def stop(self):
+        for process in (self._proxy, self._origin):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(10)
+
+
+def paired_medians(first, second, samples):
+    """Medians of the two, timed in turns (the load of a shared machine
+    changes from one second to the next), after a warm-up of each."""
+    first()
+    second()
+    times = ([], [])
+    for _ in range(samples):
+        for fn, out in zip((first, second), times):
+            start = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def median_time(fn, samples):
@@ -147,7 +302,14 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--delay-ms", type=float, default=10.0)
     parser.add_argument("--samples", type=int, default=None)
+    parser.add_argument("--aiohttp-origin", action="store_true", help="the aiohttp origin even where nginx is")
+    parser.add_argument("--origin", help=argparse.SUPPRESS)  # a child: serves the file
+    parser.add_argument("--proxy", nargs=2, type=float, help=argparse.SUPPRESS)  # a child: upstream port, delay
     args = parser.parse_args()
+    if args.origin:
+        return serve_origin(args.origin)
+    if args.proxy:
+        return serve_proxy(int(args.proxy[0]), args.proxy[1])
     records = 256 if args.quick else 1024
     samples = args.samples or (3 if args.quick else 5)
 
@@ -160,8 +322,10 @@ def main():
     make_file(path, records)
     with open(path, "rb") as f:
         data = f.read()
-    port, stop = start_servers(data, args.delay_ms / 1000)
-    url = f"http://127.0.0.1:{port}/remote.nc"
+    if args.aiohttp_origin:
+        os.environ["PATH"] = ""  # no nginx found
+    servers = Servers(folder, path, args.delay_ms / 1000)
+    url = f"http://127.0.0.1:{servers.port}/remote.nc"
 
     local = nc.NetCDFFile(path)
     want = {k: local.variables["v1"][s] for k, s in
@@ -179,30 +343,41 @@ def main():
     }
     runs["point"] = [(a, a + 4) for a, _ in runs["point"]]
 
-    print(f"machine: {os.cpu_count()} cores (shared, noisy); file {len(data) >> 20} MiB CDF-2, "
-          f"{records} records; proxy delay {args.delay_ms:g} ms per request; medians of {samples}")
+    print(f"machine: {os.cpu_count()} cores (shared, noisy), load average {os.getloadavg()[0]:.1f}; "
+          f"file {len(data) >> 20} MiB CDF-2, {records} records; origin {servers.origin}, proxy delay "
+          f"{args.delay_ms:g} ms per request; medians of {samples}")
     fs = fsspec.filesystem("http")
-    remote = nc.NetCDFFile(open_url(url))
+    reader = open_url(url)
+    counted = {"requests": 0, "bytes": 0}
+    fetch = reader.read_ranges
+
+    def counting(ranges):
+        counted["requests"] += len(ranges)
+        counted["bytes"] += sum(b - a for a, b in ranges)
+        return fetch(ranges)
+
+    reader.read_ranges = counting
+    remote = nc.NetCDFFile(reader)
     subscripts = {"whole": (slice(None),), "point": (slice(None), 64, 64),
                   "slab": (slice(records // 2, records // 2 + 10),)}
-    print(f"{'workload':<8} {'module s':>10} {'requests':>9} {'cat_ranges s':>13} {'ratio':>7}")
+    print(f"{'workload':<8} {'module s':>10} {'requests':>9} {'MiB':>7} {'cat_ranges s':>13} {'ratio':>7}")
     for key, subscript in subscripts.items():
         def module_read():
-            got = remote.variables["v1"][subscript]
-            assert got.tobytes() == want[key].tobytes()
+            return remote.variables["v1"][subscript]
 
         def peer_read():
             starts = [a for a, _ in runs[key]]
             stops = [b for _, b in runs[key]]
-            parts = fs.cat_ranges([url] * len(starts), starts, stops)
-            assert sum(len(p) for p in parts) == sum(b - a for a, b in runs[key])
+            return fs.cat_ranges([url] * len(starts), starts, stops)
 
-        Counts.requests = 0
-        module_read()
-        requests = Counts.requests
-        t_module = median_time(module_read, samples)
-        t_peer = median_time(peer_read, samples)
-        print(f"{key:<8} {t_module:>10.3f} {requests:>9} {t_peer:>13.3f} {t_module / t_peer:>7.2f}")
+        # What each returns is checked once, outside the timed runs.
+        counted.update(requests=0, bytes=0)
+        assert module_read().tobytes() == want[key].tobytes()
+        requests, fetched = counted["requests"], counted["bytes"]
+        assert sum(len(p) for p in peer_read()) == sum(b - a for a, b in runs[key])
+        t_module, t_peer = paired_medians(module_read, peer_read, samples)
+        print(f"{key:<8} {t_module:>10.3f} {requests:>9} {fetched / 2**20:>7.1f} {t_peer:>13.3f} "
+              f"{t_module / t_peer:>7.2f}")
     remote.close()
 
     # W1's kind from memory: a whole variable from a memoryview and by path.
@@ -221,9 +396,9 @@ def main():
     if has != "yes":
         print("C library #mode=bytes: not built into this libnetcdf (nc-config --has-byterange: "
               f"{has or 'unknown'})")
-    stop()
-    os.remove(path)
-    os.rmdir(folder)
+    servers.stop()
+    import shutil
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

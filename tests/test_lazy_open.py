@@ -145,10 +145,13 @@ def test_the_library_opens_only_when_a_call_needs_it(nc, tmp_path):
     assert v[2].tolist() == [20, 21, 22] and v[1, 2] == 12
     assert descriptors_on(path) == 1
     with pytest.raises(OSError, match="Index exceeds dimension bound"):
-        v[7]
-    assert descriptors_on(path) == 2  # now the library's too, once
+        v[7]  # past the records the file showed: refused as the library would
+    assert descriptors_on(path) == 1
     with pytest.raises(OSError, match="Index exceeds dimension bound"):
         v[0, 5]
+    assert descriptors_on(path) == 2  # now the library's too, once
+    with pytest.raises(OSError, match="Index exceeds dimension bound"):
+        v[1, 7]
     assert descriptors_on(path) == 2
     f.close()
     assert descriptors_on(path) == 0
@@ -190,6 +193,36 @@ def test_sync_and_write_attempts_get_the_library_answer(nc, tmp_path, monkeypatc
     assert answers[0] == answers[1]
 
 
+@pytest.mark.parametrize("first", ["sync", "bad subscript"])
+def test_a_file_that_grows_is_followed_as_when_the_library_opened_it(nc, tmp_path, monkeypatch, first):
+    """A reader of a file another writer appends to: the records written since
+    the open are the same file, not a replaced one, once the library opens."""
+    answers = []
+    for lazy in ("1", "0"):
+        path = str(record_file(nc, tmp_path / f"grow{lazy}.nc", records=2))
+        monkeypatch.setenv("VEXTRUM_NETCDF_LAZY_OPEN", lazy)
+        f = nc.NetCDFFile(path)
+        v = f.variables["v"]
+        got = [v.shape, outcome(lambda: v[:])]
+        with nc.NetCDFFile(path, "a") as writer:
+            for i in range(2, 5):
+                writer.variables["v"][i] = np.arange(3) + 10 * i
+        got.append(outcome(lambda: v[3]))  # not yet seen: refused, never another record
+        got.append(outcome(f.sync) if first == "sync" else outcome(lambda: v[9]))
+        got.append(outcome(f.sync))
+        got += [v.shape, outcome(lambda: v[:]), outcome(lambda: v[3]), outcome(lambda: v[-1]),
+                outcome(lambda: v[5]), f.dimensions["t"]]
+        f.close()
+        answers.append(got)
+    assert answers[0] == answers[1]
+    records = (np.arange(3)[None, :] + 10 * np.arange(5)[:, None]).astype("f8")
+    assert answers[0][2] == ("raised", OSError, "Index exceeds dimension bound")
+    assert answers[0][5] == (5, 3)
+    assert answers[0][6][3] == records.tobytes()
+    assert answers[0][7][3] == records[3].tobytes() and answers[0][8][3] == records[4].tobytes()
+    assert answers[0][9] == ("raised", OSError, "Index exceeds dimension bound")
+
+
 def test_a_header_rewritten_in_place_is_not_read_through_the_library(nc, tmp_path):
     path = tmp_path / "r.nc"
     record_file(nc, path)
@@ -204,7 +237,7 @@ def test_a_header_rewritten_in_place_is_not_read_through_the_library(nc, tmp_pat
     with open(path, "r+b") as out:
         out.write(other.read_bytes())
     with pytest.raises(OSError) as raised:
-        f.variables["v"][9]
+        f.variables["v"][0, 9]
     assert str(raised.value) == INHERITED
     assert f.variables["v"].shape == (4, 3)  # what the file showed at its open
     f.close()
@@ -222,7 +255,7 @@ def test_threads_meet_one_library_open(nc, tmp_path):
             barrier.wait()
             for _ in range(50):
                 try:
-                    v[4]
+                    v[0, 4]
                     failures.append("no error")
                 except OSError as error:
                     if str(error) != "Index exceeds dimension bound":
@@ -246,7 +279,7 @@ def test_threads_meet_one_library_open(nc, tmp_path):
 def _child(inherited, results):
     try:
         v = inherited.variables["v"]
-        got = [v[:].tolist(), list(outcome(lambda: v[9])[1:])]
+        got = [v[:].tolist(), list(outcome(lambda: v[0, 9])[1:])]
         inherited.close()
         results.put(("ok", got))
     except Exception as error:
@@ -281,7 +314,7 @@ def test_files_left_open_at_exit_close_quietly(nc, tmp_path):
         import sys, Vextrum_netcdf as nc
         kept = [nc.NetCDFFile(sys.argv[1]) for _ in range(3)]
         try:
-            kept[1].variables["v"][9]
+            kept[1].variables["v"][0, 9]
         except OSError:
             pass
         print(kept[0].variables["v"][2].tolist())

@@ -45,9 +45,11 @@ struct ncm_file_object {
     // file opened by path, or from another source): its dimensions, variables
     // and attributes came from the walk, and the library opens it (the path,
     // or the header's image) only at the first call that needs it
-    // (ncm::file_call), until which `id` is -1. Set once, before the object
-    // is seen by anyone else.
-    char walked;
+    // (ncm::file_call), until which `id` is -1. Set before the object is seen
+    // by anyone else; a file opened by path goes back to 0 when the library
+    // opens it, inside the library lock, as other threads may be asking for
+    // lengths meanwhile.
+    std::atomic<char> walked;
     // 1 while the library has the file in define mode. It changes only inside
     // the library lock; it is atomic so that a switch can be skipped without
     // taking the lock when the file already is in the mode asked for.

@@ -261,7 +261,7 @@ int open_walked(ncm_file_object *file, const char *filename, const char *mode, c
     file->device = device;
     file->inode = inode;
     file->id = -1;
-    file->walked = 1;
+    file->walked.store(1);
     file->format = version;  // the version byte is the library's format number
     file->define_mode.store(0);
     file->writable = 0;
@@ -528,7 +528,7 @@ int ncm::open_walked_locked(ncm_file_object *file)
         const int status =
             nc_open_mem("<memory>", NC_NOWRITE, static_cast<size_t>(file->image->image_size), memory, &id);
         if (status != NC_NOERR) return status;
-        if (!file->direct->library_agrees_locked(id)) {
+        if (!file->direct->library_agrees_locked(id, false)) {
             nc_close(id);
             return NC_ENOTNC;
         }
@@ -557,12 +557,16 @@ int ncm::open_walked_locked(ncm_file_object *file)
     int id = -1;
     if (status == NC_NOERR) status = nc_open(name, file->open_flags, &id);
     if (status != NC_NOERR) return status;
-    // What the file has shown so far must be what the library now holds.
-    if (!file->direct->library_agrees_locked(id)) {
+    // What the file has shown so far must be what the library now holds,
+    // but for records written since.
+    if (!file->direct->library_agrees_locked(id, true)) {
         nc_close(id);
         return status_inherited;
     }
     file->id = id;
+    // From here the library answers, as for a file it opened at once: the
+    // record count it holds may be past the walk's, and sync() refreshes it.
+    file->walked.store(0);
     file->generation = fork_generation();
     ncm::count_late_library_open();
     return NC_NOERR;
@@ -570,7 +574,7 @@ int ncm::open_walked_locked(ncm_file_object *file)
 
 bool ncm::walked_lengths(ncm_file_object *file, int nd, const int32_t *dimids, size_t *lengths)
 {
-    if (!file || !file->walked) return false;
+    if (!file || !file->walked.load()) return false;
     const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
     if (!file->open.load() || !file->direct || !file->direct->header()) return false;
     const ncm::walked_header &h = *file->direct->header();
@@ -585,7 +589,7 @@ bool ncm::walked_lengths(ncm_file_object *file, int nd, const int32_t *dimids, s
 
 bool ncm::walked_dimension_name(ncm_file_object *file, int dimid, char (&name)[NC_MAX_NAME + 1])
 {
-    if (!file || !file->walked) return false;
+    if (!file || !file->walked.load()) return false;
     const ncm::critical_section guard(reinterpret_cast<PyObject *>(file));
     if (!file->open.load() || !file->direct || !file->direct->header()) return false;
     const ncm::walked_header &h = *file->direct->header();
@@ -654,7 +658,7 @@ ncm_file_object *new_file_object()
     file->dimensions = file->variables = file->attributes = file->name = file->mode = nullptr;
     new (&file->open) std::atomic<bool>(false);
     file->id = -1;
-    file->walked = 0;
+    new (&file->walked) std::atomic<char>(0);
     new (&file->define_mode) std::atomic<char>(0);
     file->writable = 0;
     new (&file->recdim) std::atomic<int>(-1);
@@ -714,7 +718,7 @@ ncm_file_object *ncm::file_open_source(PyObject *source, const char *mode, const
         auto direct = ncm::direct_source::make_walked(*image->header, image->bytes, ncm::direct_read_threads());
         if (direct) {
             file->id = -1;
-            file->walked = 1;
+            file->walked.store(1);
             file->format = version;
             file->direct = std::move(direct);
             refresh_record_limit(file, file->direct->stated_records());

@@ -288,6 +288,26 @@ PyMethodDef ncm::file_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+namespace {
+
+// After a sync of a file open for reading the library may count more records
+// than the variables last saw (another writer appended to it): each variable of
+// the file asks for its lengths again, so that its shape and the positions
+// counted from its end are those of the file now. 0, or -1 with an error.
+int refresh_variable_lengths(ncm_file_object *file)
+{
+    const auto variables = ncm::owned::steal(PyDict_Values(file->variables));
+    if (!variables) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(variables.get()); ++i) {
+        PyObject *value = PyList_GET_ITEM(variables.get(), i);
+        if (!PyObject_TypeCheck(value, &ncm::variable_type)) continue;
+        if (!ncm_variable_shape(reinterpret_cast<ncm_variable_object *>(value))) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ncm_file_sync(ncm_file_object *file)
 {
     if (ncm::require_open(file) < 0) return -1;
@@ -297,7 +317,7 @@ int ncm_file_sync(ncm_file_object *file)
         ncm_report_v2_error(synced.error);
         return -1;
     }
-    return 0;
+    return file->writable ? 0 : refresh_variable_lengths(file);
 }
 
 int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size)

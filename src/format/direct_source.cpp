@@ -22,7 +22,7 @@ bool same_name(const std::string &walked, const char *library) { return walked =
 
 // The library's answers for the header, compared with the walk's. Only
 // library calls and comparisons: it runs inside one bracket.
-bool library_agrees(int ncid, const walked_header &h, std::vector<int> &dimids)
+bool library_agrees(int ncid, const walked_header &h, std::vector<int> &dimids, bool records_may_grow)
 {
     int format = 0, ndims = 0, nvars = 0, ngatts = 0, unlimited = -1;
     if (nc_inq_format(ncid, &format) != NC_NOERR || format != h.version) return false;
@@ -42,7 +42,10 @@ bool library_agrees(int ncid, const walked_header &h, std::vector<int> &dimids)
         if (nc_inq_dim(ncid, i, name, &length) != NC_NOERR) return false;
         const walked_dimension &d = h.dims[static_cast<size_t>(i)];
         const std::uint64_t expected = d.length == 0 ? h.numrecs : d.length;
-        if (!same_name(d.name, name) || length != expected) return false;
+        // A writer may have added records since the walk: the file is the
+        // same, only longer.
+        const bool grown = records_may_grow && d.length == 0 && length > expected;
+        if (!same_name(d.name, name) || (length != expected && !grown)) return false;
     }
     for (int i = 0; i < nvars; ++i) {
         const walked_variable &v = h.vars[static_cast<size_t>(i)];
@@ -73,14 +76,14 @@ bool direct_reads_allowed() { return environment_direct_reads(); }
 
 unsigned direct_read_threads() { return environment_read_threads(); }
 
-bool direct_source::library_agrees_locked(int ncid) const
+bool direct_source::library_agrees_locked(int ncid, bool records_may_grow) const
 {
     if (!header_) return false;
     size_t widest = 1;
     for (const walked_variable &v : header_->vars) widest = std::max(widest, v.dimids.size());
     try {
         std::vector<int> dimids(widest);
-        return library_agrees(ncid, *header_, dimids);
+        return library_agrees(ncid, *header_, dimids, records_may_grow);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -92,7 +95,7 @@ bool direct_source::check(const walked_header &header, int ncid, std::uint64_t s
         size_t widest = 1;
         for (const walked_variable &v : header.vars) widest = std::max(widest, v.dimids.size());
         std::vector<int> dimids(widest);
-        if (!ncm::locked([&] { return library_agrees(ncid, header, dimids); })) return false;
+        if (!ncm::locked([&] { return library_agrees(ncid, header, dimids, false); })) return false;
     }
     numrecs_ = header.numrecs;
     streaming_ = header.version != 5 && header.numrecs == streaming_numrecs;

@@ -81,9 +81,10 @@ class direct_source {
     // The header a walked source answers from (make_walked), else null.
     const walked_header *header() const { return header_.get(); }
     // Whether the library's view of the file open as ncid is the walked
-    // header: format, counts, names, lengths (the record count too), types
-    // and dimension ids. Library calls only: for use inside a bracket.
-    bool library_agrees_locked(int ncid) const;
+    // header: format, counts, names, lengths (the record count too, which
+    // may have grown when records_may_grow), types and dimension ids.
+    // Library calls only: for use inside a bracket.
+    bool library_agrees_locked(int ncid, bool records_may_grow) const;
 
     const byte_source &bytes() const { return *bytes_; }
     bool library_reads() const { return library_reads_; }

@@ -114,6 +114,33 @@ namespace {
 
 using ncm::begin_read;
 
+int64_t cached_record_count(const ncm_variable_object *var)
+{
+    const size_t length = ncm::cached_length(var, 0);
+    return length > INT64_MAX ? INT64_MAX : static_cast<int64_t>(length);
+}
+
+// A single record position at or past the record count the variable last
+// saw, which normalisation put at that count for the library to refuse. The
+// file may hold more records by now (sync() of a read-only file, records
+// written through another variable, a library opened late on a file that
+// grew), so the count is asked again: a position the file now holds is read
+// where it is, never at the count it was put at. A position past the new
+// count is refused here in the classic formats, with the library's answer
+// for it, as the library's own count may be past the variable's (a file
+// that answers from its header walk shows the records it had when opened).
+// 0, or -1 with OSError.
+int place_past_records(ncm_variable_object *var, ncm_file_object *file, int64_t requested, ncm::placed_range &placed)
+{
+    if (!ncm_variable_shape(var)) return -1;
+    const int64_t count = cached_record_count(var);
+    placed.start = ncm::normalise_position(requested, count);
+    if (placed.start < count) return 0;
+    if (file->format == NC_FORMAT_NETCDF4 || file->format == NC_FORMAT_NETCDF4_CLASSIC) return 0;
+    ncm_report_v2_error(NC_EINVALCOORDS);
+    return -1;
+}
+
 PyObject *no_memory()
 {
     ncm::raise_out_of_memory();
@@ -192,6 +219,9 @@ PyObject *ncm::read_variable(ncm_variable_object *var, const selection &ranges)
     const int nd = var->nd;
     ncm::per_dimension<ncm::placed_range> placed(static_cast<size_t>(nd));
     if (ncm::normalise_selection(var, ranges, -1, placed) < 0) return nullptr;
+    if (nd > 0 && ranges[0].single && var->unlimited && placed[0].start >= cached_record_count(var) &&
+        place_past_records(var, file.get(), ranges[0].start, placed[0]) < 0)
+        return nullptr;
     read_request request(static_cast<size_t>(nd));
     plan_library_read(ranges, placed, nd, request);
     // An empty selection needs no memory, however large its other counts.
@@ -302,7 +332,10 @@ bool single_element_positions(ncm_variable_object *var, PyObject *subscript, lon
             PyErr_Clear();
             return false;
         }
-        positions[i] = ncm::normalise_position(value, static_cast<int64_t>(ncm::cached_length(var, i)));
+        const auto length = static_cast<int64_t>(ncm::cached_length(var, i));
+        // A record past the count last seen is placed by the general reader.
+        if (i == 0 && var->unlimited && value >= length) return false;
+        positions[i] = ncm::normalise_position(value, length);
     }
     return true;
 }

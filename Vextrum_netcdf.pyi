@@ -104,6 +104,7 @@ class NetCDFFile:
         merge_gap: int | None = None,
         request_size: int | None = None,
         concurrency: int | None = None,
+        multirange: bool | None = None,
     ) -> None:
         """Opens or creates a file (see the class). Besides a name, a file is
         read from memory, a file object or a store (mode "r" only, no

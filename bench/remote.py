@@ -24,6 +24,9 @@ The file: four record variables of 1,024 records of 128 x 128 float32
   point     a point series across every record: 1,024 runs of 4 bytes
   slab      10 records of one variable (a 1 % hyperslab): 10 runs
 
+each read by the module as it reads by default and, with nginx, with
+multirange=True (several ranges in one request).
+
 Also W1 of bench/run.py's kind from memory: a whole variable read from a
 memoryview of the file against the same read by path (page cache).
 
@@ -347,38 +350,47 @@ def main():
           f"file {len(data) >> 20} MiB CDF-2, {records} records; origin {servers.origin}, proxy delay "
           f"{args.delay_ms:g} ms per request; medians of {samples}")
     fs = fsspec.filesystem("http")
-    reader = open_url(url)
-    counted = {"requests": 0, "bytes": 0}
-    fetch = reader.read_ranges
+    def counted_file(**options):
+        """The file through a reader that counts the ranges it is asked for
+        (one request each, unless multirange groups them)."""
+        reader = open_url(url, **options)
+        fetch = reader.read_ranges
 
-    def counting(ranges):
-        counted["requests"] += len(ranges)
-        counted["bytes"] += sum(b - a for a, b in ranges)
-        return fetch(ranges)
+        def counting(ranges):
+            reader.counted[0] += len(ranges)
+            reader.counted[1] += sum(b - a for a, b in ranges)
+            return fetch(ranges)
 
-    reader.read_ranges = counting
-    remote = nc.NetCDFFile(reader)
+        reader.counted = [0, 0]
+        reader.read_ranges = counting
+        return nc.NetCDFFile(reader), reader
+
+    # multirange: up to 64 ranges a request (nginx answers them; many
+    # object stores do not).
+    variants = [("module", {})] + ([("multirange", {"multirange": True})] if servers.origin == "nginx" else [])
     subscripts = {"whole": (slice(None),), "point": (slice(None), 64, 64),
                   "slab": (slice(records // 2, records // 2 + 10),)}
-    print(f"{'workload':<8} {'module s':>10} {'requests':>9} {'MiB':>7} {'cat_ranges s':>13} {'ratio':>7}")
-    for key, subscript in subscripts.items():
-        def module_read():
-            return remote.variables["v1"][subscript]
+    print(f"{'workload':<8} {'reader':<11} {'module s':>9} {'ranges':>7} {'MiB':>7} {'cat_ranges s':>13} {'ratio':>7}")
+    for variant, options in variants:
+        remote, reader = counted_file(**options)
+        for key, subscript in subscripts.items():
+            def module_read():
+                return remote.variables["v1"][subscript]
 
-        def peer_read():
-            starts = [a for a, _ in runs[key]]
-            stops = [b for _, b in runs[key]]
-            return fs.cat_ranges([url] * len(starts), starts, stops)
+            def peer_read():
+                starts = [a for a, _ in runs[key]]
+                stops = [b for _, b in runs[key]]
+                return fs.cat_ranges([url] * len(starts), starts, stops)
 
-        # What each returns is checked once, outside the timed runs.
-        counted.update(requests=0, bytes=0)
-        assert module_read().tobytes() == want[key].tobytes()
-        requests, fetched = counted["requests"], counted["bytes"]
-        assert sum(len(p) for p in peer_read()) == sum(b - a for a, b in runs[key])
-        t_module, t_peer = paired_medians(module_read, peer_read, samples)
-        print(f"{key:<8} {t_module:>10.3f} {requests:>9} {fetched / 2**20:>7.1f} {t_peer:>13.3f} "
-              f"{t_module / t_peer:>7.2f}")
-    remote.close()
+            # What each returns is checked once, outside the timed runs.
+            reader.counted[:] = [0, 0]
+            assert module_read().tobytes() == want[key].tobytes()
+            ranges, fetched = reader.counted
+            assert sum(len(p) for p in peer_read()) == sum(b - a for a, b in runs[key])
+            t_module, t_peer = paired_medians(module_read, peer_read, samples)
+            print(f"{key:<8} {variant:<11} {t_module:>9.3f} {ranges:>7} {fetched / 2**20:>7.1f} {t_peer:>13.3f} "
+                  f"{t_module / t_peer:>7.2f}")
+        remote.close()
 
     # W1's kind from memory: a whole variable from a memoryview and by path.
     data = memoryview(data)

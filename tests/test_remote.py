@@ -29,6 +29,7 @@ class Served:
         self.bytes_sent = 0
         self.fault = None  # None, "drop", "short" or "no-range"
         self.delay = 0.0  # seconds each request waits before it is answered
+        self.multirange = False  # answers several ranges at once (multipart/byteranges)
 
     def reset(self):
         with self.lock:
@@ -71,6 +72,10 @@ def handler_for(served):
             data = self._file()
             if data is None:
                 return
+            many = re.fullmatch(r"bytes=(\d+-\d+)(,\d+-\d+)+", wanted or "")
+            if many and served.multirange:
+                self._byteranges(data, wanted)
+                return
             match = re.fullmatch(r"bytes=(\d+)-(\d*)", wanted or "")
             if match is None or served.fault == "no-range":
                 body, status = data, 200
@@ -93,6 +98,22 @@ def handler_for(served):
             self.end_headers()
             # Counted before it goes out, so a client that has its bytes
             # finds them counted.
+            with served.lock:
+                served.bytes_sent += len(body)
+            self.wfile.write(body)
+
+        def _byteranges(self, data, wanted):
+            """A multipart/byteranges answer, as RFC 9110 gives it."""
+            parts = []
+            for piece in wanted[len("bytes="):].split(","):
+                a, b = map(int, piece.split("-"))
+                parts.append(b"--SEPARATOR\r\nContent-Type: application/octet-stream\r\n"
+                             + f"Content-Range: bytes {a}-{b}/{len(data)}\r\n\r\n".encode() + data[a:b + 1] + b"\r\n")
+            body = b"\r\n" + b"".join(parts) + b"--SEPARATOR--\r\n"
+            self.send_response(206)
+            self.send_header("Content-Type", "multipart/byteranges; boundary=SEPARATOR")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
             with served.lock:
                 served.bytes_sent += len(body)
             self.wfile.write(body)
@@ -153,9 +174,11 @@ def files(http_server, tmp_path_factory):
 def no_faults(http_server):
     http_server.fault = None
     http_server.delay = 0.0
+    http_server.multirange = False
     yield
     http_server.fault = None
     http_server.delay = 0.0
+    http_server.multirange = False
 
 
 @pytest.fixture(scope="module")
@@ -426,3 +449,35 @@ def test_open_mfdataset_on_a_local_cluster(http_server, files):
             point = ds["field"][:, 7, 9].values
     want = np.concatenate([nc.NetCDFFile(str(files[f"part{i}.nc"])).variables["field"][:, 7, 9] for i in range(3)])
     assert point.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("server_answers", [True, False])
+def test_several_ranges_in_one_request(http_server, wide_records, server_answers):
+    by_path = nc.NetCDFFile(str(wide_records))
+    http_server.multirange = server_answers
+    f = nc.NetCDFFile(open_url(f"{http_server.url}/wide.nc", multirange=True))
+    for subscript, requests in [(POINTS, 1), (HALVES, 2)]:
+        http_server.reset()
+        got = f.variables["field"][subscript]
+        assert got.tobytes() == by_path.variables["field"][subscript].tobytes()
+        asked = [wanted for method, _, wanted in http_server.requests if method == "GET"]
+        if server_answers:
+            # 16 runs in one request; 2 MiB of halves in pieces of 1 MiB.
+            assert len(asked) == requests and all(w.count(",") == 16 // requests - 1 for w in asked)
+        elif subscript is POINTS:
+            # One answer that is the whole file (its body left unread), then
+            # a request per run, and never again several at once.
+            assert len(asked) == 1 + 16 and asked[0].count(",") == 15
+        else:
+            assert len(asked) == 16 and "," not in "".join(asked)
+    f.close()
+    # The same from the engine, with the option as a keyword argument.
+    http_server.reset()
+    with xr.open_dataset(f"{http_server.url}/wide.nc", engine="vextrum", multirange=True) as ds:
+        assert ds["field"][:, 5, 7].values.tobytes() == by_path.variables["field"][POINTS].tobytes()
+        reopened = pickle.loads(pickle.dumps(ds))
+        assert reopened["field"][:, 5, 7].values.tobytes() == by_path.variables["field"][POINTS].tobytes()
+    asked = [wanted for method, _, wanted in http_server.requests if method == "GET"]
+    assert any("," in w for w in asked)
+    with pytest.raises(TypeError):
+        nc.NetCDFFile(open_url(f"{http_server.url}/wide.nc", multirange="yes"))

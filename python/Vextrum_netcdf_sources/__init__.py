@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import stat
 import threading
 import time
@@ -64,7 +65,7 @@ REQUEST_COST = 100e-6
 LARGEST_AUTO_GAP = 8 << 20
 OVERFETCH = 4
 
-_OPTIONS = ("block_size", "merge_gap", "request_size", "concurrency")
+_OPTIONS = ("block_size", "merge_gap", "request_size", "concurrency", "multirange")
 
 
 def _positive(name: str, value: Any, default: int, minimum: int = 0) -> int:
@@ -84,7 +85,10 @@ class _Reader:
     buffer = None
     overfetch = 0  # no limit
 
-    def __init__(self, size: int, name: str, merge_gap=None, request_size=None, concurrency=None, block_size=None):
+    def __init__(self, size: int, name: str, merge_gap=None, request_size=None, concurrency=None, block_size=None,
+                 multirange=None):
+        if multirange is not None and not isinstance(multirange, bool):
+            raise TypeError(f"multirange must be True or False, not {type(multirange).__name__}")
         self.size = size
         self.name = name
         self.merge_gap = _positive("merge_gap", merge_gap, DEFAULT_MERGE_GAP)
@@ -185,7 +189,7 @@ class FsspecReader(_Reader):
     read fetches at most ``OVERFETCH`` times the bytes it needs.
     """
 
-    def __init__(self, fs, path: str, size: int | None = None, **options):
+    def __init__(self, fs, path: str, size: int | None = None, multirange: bool | None = None, **options):
         started = time.perf_counter()
         if size is None:
             try:
@@ -201,13 +205,18 @@ class FsspecReader(_Reader):
             raise OSError(f"the store gives no size for {path!r}")
         protocol = fs.protocol if isinstance(fs.protocol, str) else fs.protocol[0]
         name = path if "://" in path else f"{protocol}://{path}"
-        super().__init__(int(size), name, **options)
+        super().__init__(int(size), name, multirange=multirange, **options)
         self._options = {k: v for k, v in options.items() if v is not None}
         self.fs = fs
         self.path = path
         self._pool = None
         self._pool_lock = threading.Lock()
         self._http = _is_http(fs)
+        # Several ranges in one HTTP request (multipart/byteranges), asked
+        # for; dropped for good at the first answer that is not one.
+        self.multirange = bool(multirange) and self._http
+        if self.multirange:
+            self._options["multirange"] = True
         self._auto_gap = options.get("merge_gap") is None
         self.round_trip = None
         if self._auto_gap:
@@ -257,6 +266,42 @@ class FsspecReader(_Reader):
                     raise OSError(f"the server answered {response.status} {response.reason} to a request for "
                                   f"bytes {start}-{stop - 1}")
 
+        async def fetch_many(group):
+            asked = dict(headers, Range="bytes=" + ",".join(f"{a}-{b - 1}" for a, b in group))
+            async with slots:
+                async with session.get(url, headers=asked, **options) as response:
+                    parts = None
+                    if response.status == 206:
+                        parts = _byteranges(response.headers, await response.read(), group, size)
+            if parts is None:
+                # Not a server that answers several ranges at once (a 200
+                # is the whole file: its body is never read).
+                self.multirange = False
+                parts = await asyncio.gather(*(fetch(a, b) for a, b in group))
+            return parts
+
+        if self.multirange and len(ranges) > 1:
+            # Groups of up to MULTIRANGE ranges and about the bytes that
+            # spread the read over the requests in flight (1 MiB at least).
+            share = max(1 << 20, sum(b - a for a, b in ranges) // self.concurrency)
+            groups, held = [[]], 0
+            for a, b in ranges:
+                if groups[-1] and (len(groups[-1]) >= MULTIRANGE or held + b - a > share):
+                    groups.append([])
+                    held = 0
+                groups[-1].append((a, b))
+                held += b - a
+            tasks = [asyncio.ensure_future(fetch_many(g)) for g in groups]
+            done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+            for task in pending:
+                task.cancel()
+            if pending:
+                await asyncio.wait(pending)
+            for task in tasks:
+                if task.done() and not task.cancelled() and task.exception() is not None:
+                    return [task.exception()]
+            return [part for task in tasks for part in task.result()]
+
         # The first failure ends the read: the requests still running stop.
         tasks = [asyncio.ensure_future(fetch(a, b)) for a, b in ranges]
         done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
@@ -304,6 +349,56 @@ class FsspecReader(_Reader):
         if len(ranges) <= self.concurrency and sum(b - a for a, b in ranges) <= 1 << 20:
             self._timed(time.perf_counter() - started)
         return results
+
+
+#: The most ranges asked in one request when multirange is on.
+MULTIRANGE = 64
+
+_CONTENT_RANGE = re.compile(rb"content-range:\s*bytes\s+(\d+)-(\d+)/(\d+|\*)", re.IGNORECASE)
+
+
+def _byteranges(headers, body, group, size):
+    """The bytes of each range of `group` from a 206 answer to a request for
+    them all: a multipart/byteranges body, or one part (a server may join
+    ranges). None when the answer does not hold every range."""
+    parts = []  # (start, stop, memoryview of the bytes)
+    view = memoryview(body)
+    kind = headers.get("Content-Type", "")
+    if kind.lower().startswith("multipart/byteranges"):
+        m = re.search(r'boundary="?([^";]+)"?', kind)
+        if not m:
+            return None
+        marker = b"\r\n--" + m.group(1).encode("latin-1")
+        at = body.find(marker[2:])
+        while at >= 0:
+            at += len(marker) - 2
+            if body[at:at + 2] == b"--":
+                break
+            end = body.find(b"\r\n\r\n", at)
+            if end < 0:
+                return None
+            found = _CONTENT_RANGE.search(body, at, end)
+            if not found:
+                return None
+            start, last = int(found.group(1)), int(found.group(2))
+            begin = end + 4
+            if begin + last + 1 - start > len(body):
+                return None
+            parts.append((start, last + 1, view[begin:begin + last + 1 - start]))
+            at = body.find(marker, begin + last + 1 - start)
+            at = at + 2 if at >= 0 else at  # at the boundary's "--"
+    else:
+        found = _CONTENT_RANGE.search(b"content-range: " + headers.get("Content-Range", "").encode("latin-1"))
+        if not found or int(found.group(2)) + 1 - int(found.group(1)) != len(body):
+            return None
+        parts.append((int(found.group(1)), int(found.group(2)) + 1, view))
+    out = []
+    for a, b in group:
+        piece = next((v[a - s:b - s] for s, e, v in parts if s <= a and b <= e), None)
+        if piece is None:
+            return None
+        out.append(piece)
+    return out
 
 
 def _is_http(fs) -> bool:

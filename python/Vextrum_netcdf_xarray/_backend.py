@@ -71,7 +71,8 @@ class VextrumBackendEntrypoint(BackendEntrypoint):
     url = "https://pypi.org/project/Vextrum_netcdf/"
     open_dataset_parameters = ("filename_or_obj", "mask_and_scale", "decode_times", "concat_characters",
                                "decode_coords", "drop_variables", "use_cftime", "decode_timedelta",
-                               "storage_options", "block_size", "merge_gap", "request_size", "concurrency")
+                               "storage_options", "block_size", "merge_gap", "request_size", "concurrency",
+                               "multirange")
 
     def guess_can_open(self, filename_or_obj):
         if isinstance(filename_or_obj, str) and "://" in filename_or_obj:
@@ -88,9 +89,9 @@ class VextrumBackendEntrypoint(BackendEntrypoint):
     def open_dataset(self, filename_or_obj, *, mask_and_scale=True, decode_times=True,
                      concat_characters=True, decode_coords=True, drop_variables=None, use_cftime=None,
                      decode_timedelta=None, storage_options=None, block_size=None, merge_gap=None,
-                     request_size=None, concurrency=None):
+                     request_size=None, concurrency=None, multirange=None):
         options = {k: v for k, v in dict(block_size=block_size, merge_gap=merge_gap, request_size=request_size,
-                                         concurrency=concurrency).items() if v is not None}
+                                         concurrency=concurrency, multirange=multirange).items() if v is not None}
         store = VextrumDataStore.open(source_of(filename_or_obj, storage_options, **options), mode="r")
         # Variables to drop need not be of a type the module reads; xarray
         # drops them after it has looked at their attributes.

@@ -27,7 +27,7 @@ int filename_converter(PyObject *object, void *result)
 }
 
 // The keyword arguments that go to the reader of a file object or store.
-constexpr const char *reader_options[] = {"block_size", "merge_gap", "request_size", "concurrency"};
+constexpr const char *reader_options[] = {"block_size", "merge_gap", "request_size", "concurrency", "multirange"};
 
 PyObject *open_source(PyObject *source, PyObject *args, PyObject *kwargs)
 {

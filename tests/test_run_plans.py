@@ -29,7 +29,7 @@ VARIABLES = {
     "rec_small": ("i2", ("t", "c")),
     "fixed": ("f4", ("r", "y", "x", "c")),
     "bytes": ("i1", ("y", "x")),
-    # 20 MiB: spans past the direct path's 4 MiB work buffer and the
+    # 20 MiB: spans past the direct path's 256 KiB work buffer and the
     # library's 16 MiB slab limit.
     "big": ("f4", ("z", "big_y", "big_x")),
 }

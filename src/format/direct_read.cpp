@@ -41,8 +41,12 @@ using ncm::direct_variable;
 // themselves (per_element zero).
 constexpr ncm::read_costs direct_costs{700.0, 0.08, 0.15, 0.0};
 
-// Work buffer of one covering run.
-constexpr size_t buffer_limit = size_t{4} << 20;
+// Work buffer of one covering run. Small enough to stay in a core's own
+// cache between the read into it and the picking out of it, and for the
+// allocator to keep between reads: a buffer of several MiB is fresh memory
+// each time (page faults) and has left the cache by the time it is picked
+// from. The fixed cost of a call is 4 % of reading 256 KiB.
+constexpr size_t buffer_limit = size_t{256} << 10;
 
 // A dense stretch is read this much at a time, so that its bytes are swapped
 // while they are still in the cache.
@@ -159,7 +163,8 @@ class run_reader {
     work_memory make_work() const
     {
         if (plan_.dense) return {};
-        return {std::make_unique<char[]>(plan_.buffer), std::vector<long>(count_, count_ + nd_)};
+        // Not zeroed: every byte picked from it is read into it first.
+        return {std::unique_ptr<char[]>(new char[plan_.buffer]), std::vector<long>(count_, count_ + nd_)};
     }
 
     // Covering runs [from, to), through the part's work memory.

@@ -134,11 +134,15 @@ def start_nginx(folder):
     return port, process
 
 
-def start_child(*args):
+def start_child(folder, *args):
     """This script in a child process serving (--origin FILE or --proxy PORT
     DELAY); it prints its port on its first line."""
+    # Its errors go to a log of its own: an inherited stderr would keep a
+    # pipe open after this process has gone.
+    log = open(os.path.join(folder, f"{args[0].strip('-')}.log"), "w")
     process = subprocess.Popen([sys.executable, os.path.abspath(__file__), *map(str, args)],
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True)
+    log.close()
     port = int(process.stdout.readline())
     wait_for_port(port, process)
     return port, process
@@ -258,13 +262,13 @@ def serve_proxy(upstream, delay):
 class Servers:
     """The origin (nginx, else aiohttp) and the delaying proxy in front of it."""
 
-    def __init__(self, folder, path, delay):
-        started = start_nginx(folder)
+    def __init__(self, folder, path, delay, nginx=True):
+        started = start_nginx(folder) if nginx else None
         self.origin = "nginx" if started else "aiohttp"
         if not started:
-            started = start_child("--origin", path)
+            started = start_child(folder, "--origin", path)
         self.origin_port, self._origin = started
-        self.port, self._proxy = start_child("--proxy", self.origin_port, delay)
+        self.port, self._proxy = start_child(folder, "--proxy", self.origin_port, delay)
 
     def stop(self):
         for process in (self._proxy, self._origin):
@@ -316,18 +320,28 @@ def main():
     records = 256 if args.quick else 1024
     samples = args.samples or (3 if args.quick else 5)
 
-    import fsspec
-    import Vextrum_netcdf as nc
-    from Vextrum_netcdf_sources import open_url
-
     folder = tempfile.mkdtemp(prefix="vextrum-remote-")
     path = os.path.join(folder, "remote.nc")
     make_file(path, records)
     with open(path, "rb") as f:
         data = f.read()
-    if args.aiohttp_origin:
-        os.environ["PATH"] = ""  # no nginx found
-    servers = Servers(folder, path, args.delay_ms / 1000)
+    servers = Servers(folder, path, args.delay_ms / 1000, nginx=not args.aiohttp_origin)
+    # Stopped (through the finally below) also when this process is told to end.
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        measure(args, records, samples, folder, path, data, servers)
+    finally:
+        servers.stop()
+        import shutil
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def measure(args, records, samples, folder, path, data, servers):
+    import fsspec
+    import Vextrum_netcdf as nc
+    from Vextrum_netcdf_sources import open_url
+
     url = f"http://127.0.0.1:{servers.port}/remote.nc"
 
     local = nc.NetCDFFile(path)
@@ -403,14 +417,14 @@ def main():
     in_memory.close()
     by_path.close()
 
-    has = subprocess.run(["nc-config", "--has-byterange"], capture_output=True, text=True).stdout.strip()
-    has = has if has in ("yes", "no") else "no such option"
+    try:
+        has = subprocess.run(["nc-config", "--has-byterange"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        has = "no nc-config"
+    has = has if has in ("yes", "no", "no nc-config") else "no such option"
     if has != "yes":
         print("C library #mode=bytes: not built into this libnetcdf (nc-config --has-byterange: "
               f"{has or 'unknown'})")
-    servers.stop()
-    import shutil
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -347,16 +347,18 @@ def test_threads_share_one_remote_file(http_server, files):
 
 def test_engine_reads_urls_and_pickles(http_server, files):
     url = f"{http_server.url}/part1.nc"
-    local = xr.open_dataset(files["part1.nc"], engine="vextrum")
+    with xr.open_dataset(files["part1.nc"], engine="vextrum") as opened:
+        local = opened.load()
     with xr.open_dataset(url, engine="vextrum") as ds:
-        xr.testing.assert_identical(ds.load(), local.load())
-        again = pickle.loads(pickle.dumps(ds))
-        xr.testing.assert_identical(again.load(), local)
+        xr.testing.assert_identical(ds.load(), local)
+        with pickle.loads(pickle.dumps(ds)) as again:
+            xr.testing.assert_identical(again.load(), local)
     data = files["part1.nc"].read_bytes()
     for contents in [data, memoryview(data)]:
         with xr.open_dataset(contents, engine="vextrum") as ds:
             xr.testing.assert_identical(ds.load(), local)
-            xr.testing.assert_identical(pickle.loads(pickle.dumps(ds)).load(), local)
+            with pickle.loads(pickle.dumps(ds)) as again:
+                xr.testing.assert_identical(again.load(), local)
     with open(files["part1.nc"], "rb") as stream:
         stream.seek(9)
         from Vextrum_netcdf_xarray import VextrumBackendEntrypoint
@@ -431,12 +433,13 @@ def test_s3_through_moto(s3):
     assert f.dimensions == want.dimensions
     assert f.variables["field"][:, 3].tobytes() == want.variables["field"][:, 3].tobytes()
     f.close()
+    want.close()
     with xr.open_mfdataset([f"s3://bucket/p{i}.nc" for i in range(3)], engine="vextrum", parallel=True,
                            combine="nested", concat_dim="time", data_vars="all",
                            decode_times=False, backend_kwargs={"storage_options": options}) as ds:
         assert ds["time"].values.tolist() == [t + 10 * i for i in range(3) for t in range(8)]
-        again = pickle.loads(pickle.dumps(ds))
-        assert np.array_equal(again["field"][:, 1, 1].values, ds["field"][:, 1, 1].values)
+        with pickle.loads(pickle.dumps(ds)) as again:
+            assert np.array_equal(again["field"][:, 1, 1].values, ds["field"][:, 1, 1].values)
 
 
 def test_open_mfdataset_on_a_local_cluster(http_server, files):

@@ -635,3 +635,27 @@ def test_data_rewritten_in_place_by_another_writer(nc, tmp_path, mode):
             assert got == new and library.variables["v"][7] == -7
         else:
             assert got in (old, new)
+
+
+@pytest.mark.parametrize("key", [np.s_[:], np.s_[:, ::2, :], np.s_[:, :, ::3], np.s_[1:7, 3::5, 2::7],
+                                 np.s_[::3, 1:, 5:1000]])
+def test_split_reads_put_every_part_in_its_place(nc, tmp_path, key):
+    # A split read is cut in many more parts than threads, taken by whichever
+    # thread is free: parts of dense and of covering runs must each land at
+    # their own place (distinct values show a part read twice or missed).
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one CPU: a read is never split")
+    path = tmp_path / "split.nc"
+    values = np.arange(8 * 512 * 1024, dtype="f4").reshape(8, 512, 1024)
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.createDimension("t", None)
+        ds.createDimension("y", 512)
+        ds.createDimension("x", 1024)
+        ds.createVariable("v", "f4", ("t", "y", "x"))[:] = values
+    with nc.NetCDFFile(str(path)) as f:
+        v = f.variables["v"]
+        before = nc._direct_path_info()["split"]
+        got = v[key]
+        if key in (np.s_[:], np.s_[:, ::2, :]):  # 16 MiB read: split
+            assert nc._direct_path_info()["split"] == before + 1
+    np.testing.assert_array_equal(got, values[key])

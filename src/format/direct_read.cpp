@@ -5,7 +5,8 @@
 // values are byte-swapped in place right after, while they are in the cache.
 // A large read may be split over a few threads of its own, but only when no
 // other direct read is running: a caller that reads in parallel already has
-// the cores busy.
+// the cores busy. The split read is cut in several parts a thread, taken by
+// whichever thread is free, and waits for no helper that has taken none.
 #include "format/direct_read.h"
 
 #include "core/library_call.h"
@@ -22,10 +23,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -136,6 +139,7 @@ class run_reader {
     }
 
     std::uint64_t runs() const { return outer_ * blocks_; }
+    bool plan_dense() const { return plan_.dense; }
     std::uint64_t output_bytes() const { return outer_ * positions_ * inner_selected_ * xsz_; }
     std::uint64_t bytes_read() const { return plan_.dense ? output_bytes() : runs() * std::uint64_t(plan_.buffer); }
 
@@ -258,80 +262,97 @@ class run_reader {
     std::uint64_t outer_ = 1, inner_selected_ = 1, positions_ = 1, blocks_ = 1;
 };
 
-// Helper threads, joined on every path out of the scope that started them.
-class helper_threads {
-  public:
-    explicit helper_threads(size_t most) { threads_.reserve(most); }
-    ~helper_threads()
-    {
-        for (std::thread &t : threads_)
-            if (t.joinable()) t.join();
-    }
-    helper_threads(const helper_threads &) = delete;
-    helper_threads &operator=(const helper_threads &) = delete;
+// How far a split read has come: its parts are taken by whichever thread is
+// free, one at a time, so that a helper the scheduler starts late (the
+// machine busy) leaves its share to the threads that run. Shared by the read
+// and its helpers: a helper that starts after every part was taken touches
+// nothing but this, and may outlive the read.
+struct split_progress {
+    explicit split_progress(unsigned n) : parts(n) {}
+    const unsigned parts;
+    std::atomic<unsigned> next{0}, finished{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable all_finished;
+};
 
-    // Starts fn in a thread of its own; false (fn not run) when the system
-    // gives no thread or no memory for one. Never grows the room reserved at
-    // construction.
-    template <class Fn>
-    bool start(Fn &&fn)
-    {
-        if (threads_.size() == threads_.capacity()) return false;
-        try {
-            threads_.emplace_back(std::forward<Fn>(fn));
-            return true;
-        } catch (const std::exception &) {  // std::system_error, std::bad_alloc
-            return false;
+// Reads parts until none is left. The reader, result and work memory are
+// touched only for a part taken, which the read waits for.
+void take_parts(split_progress &progress, const run_reader *reader, char *out, run_reader::work_memory *work)
+{
+    for (;;) {
+        const unsigned part = progress.next.fetch_add(1, std::memory_order_relaxed);
+        if (part >= progress.parts) return;
+        if (!reader->read_part(out, part, progress.parts, *work)) progress.failed.store(true);
+        if (progress.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == progress.parts) {
+            const std::lock_guard<std::mutex> lock(progress.mutex);
+            progress.all_finished.notify_all();
         }
     }
-
-  private:
-    std::vector<std::thread> threads_;
-};
+}
 
 // One read and everything it needs besides the result, all of it allocated
 // with the interpreter held, so that the reading itself allocates nothing and
-// cannot throw: the reader, each part's work memory, the parts' results and
-// the room for the helper threads.
+// cannot throw (but for starting helper threads, which may fail): the reader,
+// each thread's work memory and the progress of the parts.
 struct prepared_read {
     prepared_read(const ncm::byte_source &in, const direct_variable &var, int nd, const long *start, const long *count,
                   const long *stride, const ncm::run_plan &plan)
         : reader(in, var, nd, start, count, stride, plan)
     {}
 
-    // Splits the read into `n` parts and allocates their memory; throws
+    // Splits the read over `n` threads and allocates their memory; throws
     // std::bad_alloc.
     void split(unsigned n)
     {
-        parts = std::max(n, 1u);
-        work.reserve(parts);
-        for (unsigned p = 0; p < parts; ++p) work.push_back(reader.make_work());
-        results = std::make_unique<std::atomic<bool>[]>(parts);
+        threads = std::max(n, 1u);
+        work.reserve(threads);
+        for (unsigned p = 0; p < threads; ++p) work.push_back(reader.make_work());
+        if (threads > 1) progress = std::make_shared<split_progress>(parts_of(threads));
     }
 
-    // Reads every part: parts - 1 helper threads and this one. A helper that
-    // cannot be started leaves its part to this thread.
+    // Reads everything: threads - 1 helpers and this thread taking parts.
     bool read(char *out)
     {
-        if (parts == 1) return reader.read_part(out, 0, 1, work[0]);
-        bool ok;
-        {
-            helper_threads helpers(parts - 1);
-            for (unsigned p = 1; p < parts; ++p) {
-                results[p] = false;
-                if (!helpers.start([this, out, p] { results[p] = reader.read_part(out, p, parts, work[p]); }))
-                    results[p] = reader.read_part(out, p, parts, work[p]);
+        if (threads == 1) return reader.read_part(out, 0, 1, work[0]);
+        for (unsigned p = 1; p < threads; ++p) {
+            // A helper the system does not give leaves its parts to the others.
+            try {
+                std::thread([progress = progress, reader = &reader, out, work = &work[p]] {
+                    take_parts(*progress, reader, out, work);
+                }).detach();
+            } catch (const std::exception &) {  // std::system_error, std::bad_alloc
+                break;
             }
-            ok = reader.read_part(out, 0, parts, work[0]);
-        }  // every helper joined
-        for (unsigned p = 1; p < parts; ++p) ok = ok && results[p];
-        return ok;
+        }
+        take_parts(*progress, &reader, out, &work[0]);
+        std::unique_lock<std::mutex> lock(progress->mutex);
+        progress->all_finished.wait(lock, [this] { return progress->finished.load() == progress->parts; });
+        return !progress->failed.load();
     }
 
     run_reader reader;
-    unsigned parts = 0;
+    unsigned threads = 0;
     std::vector<run_reader::work_memory> work;
-    std::unique_ptr<std::atomic<bool>[]> results;
+    std::shared_ptr<split_progress> progress;
+
+  private:
+    // Parts for `n` threads: several each, so that a late thread's share is
+    // taken by the others, each part still many runs or bytes (a dense read
+    // of many runs splits at run boundaries only while every part has at
+    // least runs_share of them).
+    unsigned parts_of(unsigned n) const
+    {
+        constexpr unsigned per_thread = 8;
+        std::uint64_t parts = std::uint64_t(n) * per_thread;
+        if (reader.plan_dense() && reader.runs() >= std::uint64_t(n) * runs_share)
+            parts = std::min(parts, reader.runs() / runs_share);
+        else if (reader.plan_dense())
+            parts = std::min(parts, std::max<std::uint64_t>(n, reader.output_bytes() / split_share));
+        else
+            parts = std::min(parts, reader.runs());
+        return static_cast<unsigned>(std::max<std::uint64_t>(parts, n));
+    }
 };
 
 // Positions inside what the direct path knows of the variable.
@@ -391,7 +412,7 @@ bool read_selection(const ncm::direct_source &source, const direct_variable &var
     } catch (const std::bad_alloc &) {
         return false;
     }
-    if (read->parts > 1) reads_split.fetch_add(1, std::memory_order_relaxed);
+    if (read->threads > 1) reads_split.fetch_add(1, std::memory_order_relaxed);
     const ncm::interpreter_released released;
     return read->read(data);
 }

@@ -7,8 +7,9 @@ Times v[:, j, i] over every record of a CDF-2 file with the direct path
 splitting the runs over threads (VEXTRUM_NETCDF_THREADS, default 4) and
 with it never splitting (VEXTRUM_NETCDF_THREADS=1), warm (page cache) and
 cold (the file's pages dropped with posix_fadvise before each sample), each
-configuration in a process of its own. Medians; only ratios from one run
-mean anything. Also the open + every attribute + close of a small CDF-1
+configuration in a process of its own; and the same preads made by
+bench/pread_floor.c (compiled here) in 1 and 8 threads, the limit of the
+read. Medians; only ratios from one run mean anything. Also the open + every attribute + close of a small CDF-1
 file, against netCDF4-python's, as a reference for the open's cost.
 """
 import argparse
@@ -90,6 +91,27 @@ def timeit(fn):
     return time.perf_counter() - start
 
 
+def pread_floor(folder, path, args):
+    """The C floor's medians: {(threads, warm/cold): seconds}."""
+    binary = os.path.join(folder, "pread_floor")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pread_floor.c")
+    subprocess.run(["cc", "-O2", "-pthread", "-o", binary, source], check=True)
+    record = args.side * args.side * 4
+    # The only variable is the record variable: its data ends the file.
+    begin = os.path.getsize(path) - args.records * record
+    # The point v[:, 5, 7] of each record.
+    begin += (5 * args.side + 7) * 4
+    out = {}
+    for threads in ["1", "8"]:
+        for cold in ["warm", "cold"]:
+            samples = args.samples if cold == "warm" else max(5, args.samples // 4)
+            result = subprocess.run([binary, path, str(begin), str(record), str(args.records), threads,
+                                     str(samples), "1" if cold == "cold" else "0"],
+                                    capture_output=True, text=True, check=True, timeout=600)
+            out[threads, cold] = float(result.stdout)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=20000)
@@ -116,8 +138,13 @@ def main():
             results[threads, cold], splits = json.loads(out)
             print(f"threads {threads:>2} {cold}: {results[threads, cold] * 1e3:8.2f} ms ({splits} reads split)")
     many = os.environ.get("VEXTRUM_NETCDF_THREADS", "4")
+    floor = pread_floor(folder, path, args)
+    for (threads, cold), seconds in floor.items():
+        print(f"pread floor, {threads} threads {cold}: {seconds * 1e3:8.2f} ms")
     for cold in ["warm", "cold"]:
-        print(f"{cold}: split / one thread = {results[many, cold] / results['1', cold]:.2f}")
+        print(f"{cold}: split / one thread = {results[many, cold] / results['1', cold]:.2f}, "
+              f"split / 8-thread pread floor = {results[many, cold] / floor['8', cold]:.2f}")
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
     per_file = open_attributes(folder, 2000)
     print("open + every attribute + close of a small CDF-1 file: " +
           ", ".join(f"{k} {v * 1e6:.1f} us" for k, v in per_file.items()))

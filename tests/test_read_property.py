@@ -11,7 +11,7 @@ from pathlib import Path
 import netCDF4
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from conftest import strerror
@@ -168,6 +168,8 @@ def workdir():
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(case=cases())
+# Nothing selected at the record count: empty, not refused.
+@example(case=((1, 1), True, (1, slice(None, 0))))
 def test_random_hyperslabs_follow_the_model(nc, workdir, case):
     shape, record, subscript = case
     path = workdir / "cube.nc"

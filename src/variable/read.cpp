@@ -219,7 +219,10 @@ PyObject *ncm::read_variable(ncm_variable_object *var, const selection &ranges)
     const int nd = var->nd;
     ncm::per_dimension<ncm::placed_range> placed(static_cast<size_t>(nd));
     if (ncm::normalise_selection(var, ranges, -1, placed) < 0) return nullptr;
-    if (nd > 0 && ranges[0].single && var->unlimited && placed[0].start >= cached_record_count(var) &&
+    // Nothing selected asks for no element, whatever the record position.
+    bool selects = true;
+    for (int k = 1; k < nd; ++k) selects = selects && (ranges[k].single || placed[k].count > 0);
+    if (nd > 0 && selects && ranges[0].single && var->unlimited && placed[0].start >= cached_record_count(var) &&
         place_past_records(var, file.get(), ranges[0].start, placed[0]) < 0)
         return nullptr;
     read_request request(static_cast<size_t>(nd));

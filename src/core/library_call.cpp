@@ -52,7 +52,6 @@ void bracket_entered()
 void bracket_left() { --brackets_entered; }
 #endif
 
-
 unsigned fork_generation() { return generation.load(std::memory_order_relaxed); }
 
 int install_fork_handlers()

@@ -250,8 +250,7 @@ int ncm::delete_attribute(ncm_file_object *file, int varid, PyObject *dict, cons
     return PyDict_DelItemString(dict, name);
 }
 
-int ncm::rename_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *old_name,
-                          const char *new_name)
+int ncm::rename_attribute(ncm_file_object *file, int varid, PyObject *dict, const char *old_name, const char *new_name)
 {
     const int status = ncm::file_call(file, ncm::renaming_mode(file),
                                       [&](int ncid) { return nc_rename_att(ncid, varid, old_name, new_name); });

@@ -58,7 +58,7 @@ struct ncm_file_object {
     // Id of the unlimited dimension, -1 if none; set once, when the header is
     // read or the dimension defined, and read by any thread's operations.
     std::atomic<int> recdim;
-    int format;     // the library's format number (NC_FORMAT_...)
+    int format;  // the library's format number (NC_FORMAT_...)
     // The module's own view of a read-only classic-family file (null for
     // other files and once closed), and the record count its size holds
     // when the header claims more (SIZE_MAX otherwise).
@@ -179,7 +179,10 @@ enum class file_mode { as_is, define, data };
 
 // The mode a rename asks for: define mode, except in a file opened
 // read-only, which is left as it is for the library to refuse the rename.
-inline file_mode renaming_mode(const ncm_file_object *file) { return file->writable ? file_mode::define : file_mode::as_is; }
+inline file_mode renaming_mode(const ncm_file_object *file)
+{
+    return file->writable ? file_mode::define : file_mode::as_is;
+}
 
 // The same switch for code already inside the library lock: the library's
 // status, the record unchanged when it refused.
@@ -260,8 +263,7 @@ struct variable_options;
 // The definition behind createVariable: a variable of netCDF type `type`
 // with the given options (null: none), in the file and in `variables`.
 struct ::ncm_variable_object *create_variable(ncm_file_object *file, const char *name, nc_type type,
-                                              const char **dimension_names, int ndims,
-                                              const variable_options *options);
+                                              const char **dimension_names, int ndims, const variable_options *options);
 }  // namespace ncm
 int ncm_file_set_attribute(ncm_file_object *file, const char *name, PyObject *value);
 int ncm_file_set_attribute_string(ncm_file_object *file, const char *name, const char *text);

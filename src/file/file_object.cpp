@@ -11,13 +11,13 @@
 #include "core/text.h"
 #include "file/attributes.h"
 #include "file/buffer_policy.h"
+#include "file/source_open.h"
 #include "format/direct_read.h"
 #include "format/direct_source.h"
-#include "numpy/array.h"
 #include "format/header_attributes.h"
 #include "format/header_check.h"
 #include "format/header_walk.h"
-#include "file/source_open.h"
+#include "numpy/array.h"
 #include "variable/variable.h"
 
 #include <netcdf_mem.h>
@@ -139,7 +139,7 @@ struct open_result {
     // A read-only open: its flags, and the file it opened (for a child of a
     // fork, which opens it again).
     int read_only_flags = -1;
-    struct stat opened {};
+    struct stat opened{};
 };
 
 // Creates a file, with the larger buffer of buffer_policy.h for the
@@ -245,8 +245,7 @@ int open_walked(ncm_file_object *file, const char *filename, const char *mode, c
     auto source = ncm::direct_source::make_walked(std::move(probe), true, ncm::direct_read_threads());
     if (!source) return -1;
     if (format && version != format->number) {
-        PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(version),
-                     format->name);
+        PyErr_Format(PyExc_ValueError, "the file's format is '%s', not '%s'", ncm::format_name(version), format->name);
         return 0;
     }
     // Nothing else can see the object yet, so its state is set here.

@@ -82,9 +82,11 @@ bool dimension_lengths(ncm_file_object *file, const std::vector<const char *> &n
 
 PyObject *file_create_variable_method(PyObject *self, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"varname",   "datatype",   "dimensions", "fill_value",         "compression",
-                                     "zlib",      "complevel",  "shuffle",    "fletcher32",         "chunksizes",
-                                     "contiguous", "endian",    "significant_digits", "quantize_mode", nullptr};
+    // clang-format off
+    static const char *keywords[] = {"varname", "datatype", "dimensions", "fill_value", "compression",
+                                     "zlib", "complevel", "shuffle", "fletcher32", "chunksizes",
+                                     "contiguous", "endian", "significant_digits", "quantize_mode", nullptr};
+    // clang-format on
     const char *name;
     PyObject *datatype;
     PyObject *dimensions = nullptr;
@@ -328,7 +330,8 @@ int ncm_file_create_dimension(ncm_file_object *file, const char *name, long size
         return -1;
     }
     if (ncm_set_define_mode(file, 1) < 0) return -1;
-    auto defined = ncm::file_call_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
+    auto defined =
+        ncm::file_call_v2(file, ncm::file_mode::define, [&](int ncid) { return ncdimdef(ncid, name, size); });
     if (defined.failed()) {
         ncm_report_v2_error(defined.error);
         return -1;

@@ -89,8 +89,7 @@ int ncm::scan_file(ncm_file_object *file, const ncm::header_attributes *walked)
     return 1;
 }
 
-int ncm::scan_walked(ncm_file_object *file, const ncm::walked_header &header,
-                     const ncm::header_attributes &attributes)
+int ncm::scan_walked(ncm_file_object *file, const ncm::walked_header &header, const ncm::header_attributes &attributes)
 {
     file->dimensions = PyDict_New();
     file->variables = PyDict_New();
@@ -115,9 +114,9 @@ int ncm::scan_walked(ncm_file_object *file, const ncm::walked_header &header,
         ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
         if (ndims > 0 && !dimids) return 0;
         for (int k = 0; k < ndims; ++k) dimids.get()[k] = static_cast<int32_t>(w.dimids[static_cast<size_t>(k)]);
-        const auto var = ncm::new_variable(file, w.name.c_str(), static_cast<int>(varid),
-                                           ncm::element_of_nc_type(static_cast<nc_type>(w.type)), ndims,
-                                           std::move(dimids));
+        const auto var =
+            ncm::new_variable(file, w.name.c_str(), static_cast<int>(varid),
+                              ncm::element_of_nc_type(static_cast<nc_type>(w.type)), ndims, std::move(dimids));
         if (!var) {
             // The file opens without this variable, as on the library's scan.
             PyErr_Clear();

@@ -248,8 +248,7 @@ int parse_quantize(const variable_keywords &keywords, nc_type type, variable_opt
         for (const quantize_entry &entry : quantize_modes)
             if (std::strcmp(entry.name, name) == 0) mode = &entry;
         if (!mode)
-            return refuse("createVariable(): quantize_mode= takes 'BitGroom', 'GranularBitRound' or 'BitRound'%s",
-                          "");
+            return refuse("createVariable(): quantize_mode= takes 'BitGroom', 'GranularBitRound' or 'BitRound'%s", "");
     }
     if (type != NC_FLOAT && type != NC_DOUBLE)
         return refuse("createVariable(): significant_digits= quantizes float and double variables only%s", "");
@@ -367,8 +366,7 @@ int apply_storage(int ncid, int varid, const variable_options &options)
     case compressor::zstd:
     case compressor::bzip2:
         if (shuffle) status = nc_def_var_deflate(ncid, varid, 1, 0, 0);
-        if (status == NC_NOERR)
-        {
+        if (status == NC_NOERR) {
             // Through the generic filter call: a library built without
             // zstd or bzip2 of its own answers their own calls with success
             // and defines nothing, while the plugin it found does the work.

@@ -22,17 +22,17 @@ enum class compressor { none, zlib, zstd, bzip2 };
 // The options of one definition. Values that the caller did not give stay at
 // "not given" (-1, none, empty), so that only what was asked is applied.
 struct variable_options {
-    owned fill_value;        // _FillValue, already of the variable's type
-    bool no_fill = false;    // fill_value=False
+    owned fill_value;      // _FillValue, already of the variable's type
+    bool no_fill = false;  // fill_value=False
     compressor compression = compressor::none;
     const char *compression_keyword = "compression";  // or "zlib", as it was asked
-    bool complevel_given = false;  // else the compressor's default level
+    bool complevel_given = false;                     // else the compressor's default level
     int complevel = 0;
-    int shuffle = -1;        // -1: on with zlib, else off
+    int shuffle = -1;  // -1: on with zlib, else off
     bool fletcher32 = false;
     std::vector<size_t> chunksizes;  // empty: the library's choice
-    int contiguous = -1;     // -1: not given
-    int endian = -1;         // NC_ENDIAN_*, -1: not given
+    int contiguous = -1;             // -1: not given
+    int endian = -1;                 // NC_ENDIAN_*, -1: not given
     int significant_digits = -1;
     int quantize_mode = NC_NOQUANTIZE;
 

@@ -23,8 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -504,9 +504,10 @@ std::uint64_t variable_end(const direct_variable &var)
 
 void refuse_short_file(std::uint64_t size, std::uint64_t needed)
 {
-    PyErr_Format(PyExc_OSError, "netcdf: the file is shorter than its header says: it ends at byte %llu, "
-                 "the variable needs %llu", static_cast<unsigned long long>(size),
-                 static_cast<unsigned long long>(needed));
+    PyErr_Format(PyExc_OSError,
+                 "netcdf: the file is shorter than its header says: it ends at byte %llu, "
+                 "the variable needs %llu",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(needed));
 }
 
 }  // namespace
@@ -569,7 +570,7 @@ void ncm::zero_unheld(const direct_source *source, int varid, element_type type,
 }
 
 bool ncm::direct_read(const ncm::direct_source *source, int varid, ncm::element_type type, int nd, const long *start,
-                     const long *count, const long *stride, char *data)
+                      const long *count, const long *stride, char *data)
 {
     const direct_variable *layout = readable(source, varid, type, nd);
     if (!layout) return source && !source->library_reads() ? unreadable() : false;
@@ -623,6 +624,6 @@ void ncm::count_late_library_open() { late_library_opens.fetch_add(1, std::memor
 PyObject *ncm::direct_path_info(PyObject *, PyObject *)
 {
     return Py_BuildValue("{s:K,s:K,s:K,s:s,s:K,s:K}", "reads", reads_done.load(), "declined", reads_declined.load(),
-                         "split", reads_split.load(), "swap", ncm::swap_variant(), "walked_opens",
-                         walked_opens.load(), "late_library_opens", late_library_opens.load());
+                         "split", reads_split.load(), "swap", ncm::swap_variant(), "walked_opens", walked_opens.load(),
+                         "late_library_opens", late_library_opens.load());
 }

@@ -58,10 +58,10 @@ struct walk_limits {
 
 // The result of looking at a file before the library opens it.
 struct header_probe {
-    int status = 0;                         // 0, or the netCDF status to report
-    descriptor fd;                          // the walked file, when kept
-    std::uint64_t size = 0;                 // its size when it was walked
-    dev_t device = 0;                       // and its device and inode then
+    int status = 0;          // 0, or the netCDF status to report
+    descriptor fd;           // the walked file, when kept
+    std::uint64_t size = 0;  // its size when it was walked
+    dev_t device = 0;        // and its device and inode then
     ino_t inode = 0;
     std::unique_ptr<walked_header> header;  // the layout, when collected
 };

@@ -63,7 +63,8 @@ PyObject *open_source(PyObject *source, PyObject *args, PyObject *kwargs)
 bool memory_size_argument(PyObject *object, size_t *size)
 {
     if (!PyIndex_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "memory must be the initial size in bytes of a file created in memory, not %.200s",
+        PyErr_Format(PyExc_TypeError,
+                     "memory must be the initial size in bytes of a file created in memory, not %.200s",
                      Py_TYPE(object)->tp_name);
         return false;
     }
@@ -101,8 +102,7 @@ PyObject *netcdf_file(PyObject *, PyObject *args, PyObject *kwargs)
     const char *format_name = nullptr;
     PyObject *memory = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|sz$zO:NetCDFFile", const_cast<char **>(keywords),
-                                     filename_converter, &filename_bytes, &mode, &history_line, &format_name,
-                                     &memory))
+                                     filename_converter, &filename_bytes, &mode, &history_line, &format_name, &memory))
         return nullptr;
     const auto filename = ncm::owned::steal(filename_bytes);
     const ncm::file_format *format;

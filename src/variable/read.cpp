@@ -256,8 +256,7 @@ bool ncm::read_region(ncm_variable_object *var, ncm_file_object *file, const lon
     // library would fill data past the end from whatever its buffer held.
     const auto layout = ncm::file_layout(file);
     ncm::held_region held;
-    if (ncm::check_file_holds(layout.get(), varid, var->type, nd, start, count, stride, false, &held) < 0)
-        return false;
+    if (ncm::check_file_holds(layout.get(), varid, var->type, nd, start, count, stride, false, &held) < 0) return false;
     if (!held.partial) {
         const auto direct = ncm::file_direct(file);
         if (ncm::direct_read(direct.get(), varid, var->type, nd, start, count, stride, data)) return true;
@@ -353,16 +352,15 @@ PyObject *read_single_element(ncm_variable_object *var, const long *positions)
     alignas(8) char element[8];
     const auto layout = ncm::file_layout(file.get());
     ncm::held_region held;
-    if (ncm::check_file_holds(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr, false, &held) <
-        0)
+    if (ncm::check_file_holds(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr, false, &held) < 0)
         return nullptr;
     if (!held.partial) {
         const auto direct = ncm::file_direct(file.get());
         if (ncm::direct_read_one(direct.get(), var->id, var->type, var->nd, positions, element))
             return ncm::array_scalar(var->type, element);
         if (PyErr_Occurred()) return nullptr;
-        if (direct &&
-            ncm::check_file_holds(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr, true, &held) < 0)
+        if (direct && ncm::check_file_holds(layout.get(), var->id, var->type, var->nd, positions, nullptr, nullptr,
+                                            true, &held) < 0)
             return nullptr;
     }
     const ncm::v2_result status =

@@ -291,28 +291,12 @@ class FsspecReader(_Reader):
                     held = 0
                 groups[-1].append((a, b))
                 held += b - a
-            tasks = [asyncio.ensure_future(fetch_many(g)) for g in groups]
-            done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-            for task in pending:
-                task.cancel()
-            if pending:
-                await asyncio.wait(pending)
-            for task in tasks:
-                if task.done() and not task.cancelled() and task.exception() is not None:
-                    return [task.exception()]
-            return [part for task in tasks for part in task.result()]
+            answers, failure = await _all_or_first_failure([fetch_many(g) for g in groups])
+            return [failure] if failure else [part for parts in answers for part in parts]
 
         # The first failure ends the read: the requests still running stop.
-        tasks = [asyncio.ensure_future(fetch(a, b)) for a, b in ranges]
-        done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-        for task in pending:
-            task.cancel()
-        if pending:
-            await asyncio.wait(pending)
-        for task in tasks:
-            if task.done() and not task.cancelled() and task.exception() is not None:
-                return [task.exception()]
-        return [task.result() for task in tasks]
+        answers, failure = await _all_or_first_failure([fetch(a, b) for a, b in ranges])
+        return [failure] if failure else answers
 
     def read_ranges(self, ranges: Sequence[tuple[int, int]]):
         if not ranges:
@@ -355,6 +339,23 @@ class FsspecReader(_Reader):
 MULTIRANGE = 64
 
 _CONTENT_RANGE = re.compile(rb"content-range:\s*bytes\s+(\d+)-(\d+)/(\d+|\*)", re.IGNORECASE)
+
+
+async def _all_or_first_failure(coroutines):
+    """Runs the coroutines at once, the first failure cancelling the others:
+    (their results in order, None), or (None, the failure)."""
+    import asyncio
+
+    tasks = [asyncio.ensure_future(c) for c in coroutines]
+    done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    for task in pending:
+        task.cancel()
+    if pending:
+        await asyncio.wait(pending)
+    for task in tasks:
+        if task.done() and not task.cancelled() and task.exception() is not None:
+            return None, task.exception()
+    return [task.result() for task in tasks], None
 
 
 def _byteranges(headers, body, group, size):

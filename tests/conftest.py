@@ -1,5 +1,6 @@
 """Shared helpers for the test suite."""
 import ctypes
+import io
 import ctypes.util
 import json
 import subprocess
@@ -139,3 +140,19 @@ def ncdump(path, *flags):
 def nc():
     import Vextrum_netcdf
     return Vextrum_netcdf
+
+
+class ReadSeek:
+    """A file object with read and seek only (no readinto, no descriptor)."""
+
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+
+    def read(self, n=-1):
+        return self._f.read(n)
+
+    def seek(self, *args):
+        return self._f.seek(*args)
+
+    def tell(self):
+        return self._f.tell()

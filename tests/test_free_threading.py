@@ -5,7 +5,6 @@ meanwhile. On a free-threaded build the module runs without the interpreter
 lock; everywhere the result on disk must be what the same work done by one
 thread gives, as ncdump reads it."""
 import gc
-import io
 import os
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import numpy as np
 import pytest
 
 import Vextrum_netcdf as nc
+from conftest import ReadSeek
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 THREADS = 8
@@ -180,22 +180,6 @@ def test_reads_racing_a_close_end_cleanly(tmp_path):
         assert not failures, failures
 
 
-class LoopingSource:
-    """A file object with read and seek that refers to the file read from it."""
-
-    def __init__(self, data):
-        self._f = io.BytesIO(data)
-
-    def read(self, n=-1):
-        return self._f.read(n)
-
-    def seek(self, *args):
-        return self._f.seek(*args)
-
-    def tell(self):
-        return self._f.tell()
-
-
 def test_reads_and_closes_go_on_while_the_collector_runs(tmp_path):
     path = tmp_path / "gc.nc"
     data = np.arange(40 * LENGTH, dtype="f4").reshape(40, LENGTH)
@@ -206,7 +190,7 @@ def test_reads_and_closes_go_on_while_the_collector_runs(tmp_path):
         for i in range(40):
             x[i] = data[i]
     contents = path.read_bytes()
-    kept = LoopingSource(contents)
+    kept = ReadSeek(contents)
     kept.file = nc.NetCDFFile(kept)
     lost = []
 
@@ -219,7 +203,7 @@ def test_reads_and_closes_go_on_while_the_collector_runs(tmp_path):
                 assert np.array_equal(kept.file.variables["x"][i:i + 2], data[i:i + 2])
             else:
                 # Cycles left to the collector, some closed by hand first.
-                loop = LoopingSource(contents)
+                loop = ReadSeek(contents)
                 loop.file = nc.NetCDFFile(loop)
                 assert np.array_equal(loop.file.variables["x"][k], data[k])
                 if k % 3 == 0:

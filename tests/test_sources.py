@@ -13,28 +13,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import ncgen
+from conftest import ReadSeek, ncgen
 from test_bad_files import classic_header, huge_claims, odd_files, truncations
 from test_interop import CDL, build
 from fuzz import make_seeds
 
 FORMATS = ["classic", "64-bit offset", "cdf5"]
-
-
-class ReadSeek:
-    """A file object with read and seek only (no readinto, no descriptor)."""
-
-    def __init__(self, data):
-        self._f = io.BytesIO(data)
-
-    def read(self, n=-1):
-        return self._f.read(n)
-
-    def seek(self, *args):
-        return self._f.seek(*args)
-
-    def tell(self):
-        return self._f.tell()
 
 
 class ReadintoSeek(ReadSeek):

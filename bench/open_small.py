@@ -87,35 +87,22 @@ def build_c(folder):
     return binary
 
 
+# Opens each file by its path, or from a memoryview of its bytes (read
+# before the timing) when the listing's name is followed by "memory".
 MODULE_LOOP = """
 import sys, time, Vextrum_netcdf as nc
 paths = open(sys.argv[1]).read().split()
 rounds = int(sys.argv[2])
-for _ in range(rounds):
-    t0 = time.perf_counter()
+sources = paths
+if sys.argv[3:] == ["memory"]:
+    sources = []
     for p in paths:
-        f = nc.NetCDFFile(p)
-        for name in f.__dict__:
-            getattr(f, name)
-        for v in f.variables.values():
-            for name in v.__dict__:
-                getattr(v, name)
-        f.close()
-    print(time.perf_counter() - t0, flush=True)
-"""
-
-MEMORY_LOOP = """
-import sys, time, Vextrum_netcdf as nc
-paths = open(sys.argv[1]).read().split()
-rounds = int(sys.argv[2])
-contents = []
-for p in paths:
-    with open(p, "rb") as f:
-        contents.append(f.read())
+        with open(p, "rb") as f:
+            sources.append(memoryview(f.read()))
 for _ in range(rounds):
     t0 = time.perf_counter()
-    for data in contents:
-        f = nc.NetCDFFile(memoryview(data))
+    for source in sources:
+        f = nc.NetCDFFile(source)
         for name in f.__dict__:
             getattr(f, name)
         for v in f.variables.values():
@@ -143,8 +130,8 @@ for _ in range(rounds):
 """
 
 
-def python_round(code, listing, env=None):
-    out = subprocess.run([sys.executable, "-c", code, listing, "1"], check=True, capture_output=True,
+def python_round(code, listing, env=None, *extra):
+    out = subprocess.run([sys.executable, "-c", code, listing, "1", *extra], check=True, capture_output=True,
                          text=True, env=env).stdout.split()
     return float(out[0])
 
@@ -168,8 +155,8 @@ def main():
         for _ in range(args.rounds):
             times["module"].append(python_round(MODULE_LOOP, listing))
             times["module, library at open"].append(python_round(MODULE_LOOP, listing, eager_env))
-            times["module, from memoryviews"].append(python_round(MEMORY_LOOP, listing))
-            times["module, memoryviews, library at open"].append(python_round(MEMORY_LOOP, listing, eager_env))
+            times["module, from memoryviews"].append(python_round(MODULE_LOOP, listing, None, "memory"))
+            times["module, memoryviews, library at open"].append(python_round(MODULE_LOOP, listing, eager_env, "memory"))
             out = subprocess.run([binary, listing, "1"], check=True, capture_output=True, text=True).stdout.split()
             times["C library"].append(float(out[1]))
             times["floor"].append(float(out[3]))

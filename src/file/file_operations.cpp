@@ -359,7 +359,7 @@ ncm_variable_object *ncm::create_variable(ncm_file_object *file, const char *nam
     if (ncm_set_define_mode(file, 1) < 0) return nullptr;
     ncm::malloc_ptr<int32_t> dimids = ncm::dimension_ids(ndims);
     if (ndims > 0 && !dimids) return nullptr;
-    const bool netcdf4 = file->format == NC_FORMAT_NETCDF4 || file->format == NC_FORMAT_NETCDF4_CLASSIC;
+    const bool netcdf4 = ncm::is_netcdf4(file->format);
     for (int i = 0; i < ndims; ++i) {
         auto found = ncm::file_call_v2(file, ncm::file_mode::define,
                                        [&](int ncid) { return ncdimid(ncid, dimension_names[i]); });

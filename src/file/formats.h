@@ -38,6 +38,9 @@ struct format_alias {
 };
 inline constexpr format_alias format_aliases[] = {{"NETCDF3_64BIT", NC_FORMAT_64BIT_OFFSET}};
 
+// Whether a format number is one of the netCDF-4 (HDF5) storage.
+constexpr bool is_netcdf4(int number) { return number == NC_FORMAT_NETCDF4 || number == NC_FORMAT_NETCDF4_CLASSIC; }
+
 inline const file_format *format_numbered(int number)
 {
     for (const file_format &format : file_formats)

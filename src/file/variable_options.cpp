@@ -19,10 +19,7 @@ static_assert(sizeof dtype_names / sizeof dtype_names[0] == element_type_count, 
 
 bool format_has(const file_format &format, const element_traits &row) { return format.all_types || is_classic(row); }
 
-bool is_netcdf4(const file_format &format)
-{
-    return format.number == NC_FORMAT_NETCDF4 || format.number == NC_FORMAT_NETCDF4_CLASSIC;
-}
+bool is_netcdf4(const file_format &format) { return ncm::is_netcdf4(format.number); }
 
 int refuse_datatype(PyObject *datatype, const file_format &format)
 {

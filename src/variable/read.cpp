@@ -136,7 +136,7 @@ int place_past_records(ncm_variable_object *var, ncm_file_object *file, int64_t 
     const int64_t count = cached_record_count(var);
     placed.start = ncm::normalise_position(requested, count);
     if (placed.start < count) return 0;
-    if (file->format == NC_FORMAT_NETCDF4 || file->format == NC_FORMAT_NETCDF4_CLASSIC) return 0;
+    if (ncm::is_netcdf4(file->format)) return 0;
     ncm_report_v2_error(NC_EINVALCOORDS);
     return -1;
 }
@@ -219,14 +219,13 @@ PyObject *ncm::read_variable(ncm_variable_object *var, const selection &ranges)
     const int nd = var->nd;
     ncm::per_dimension<ncm::placed_range> placed(static_cast<size_t>(nd));
     if (ncm::normalise_selection(var, ranges, -1, placed) < 0) return nullptr;
-    // Nothing selected asks for no element, whatever the record position.
-    bool selects = true;
-    for (int k = 1; k < nd; ++k) selects = selects && (ranges[k].single || placed[k].count > 0);
-    if (nd > 0 && selects && ranges[0].single && var->unlimited && placed[0].start >= cached_record_count(var) &&
-        place_past_records(var, file.get(), ranges[0].start, placed[0]) < 0)
-        return nullptr;
     read_request request(static_cast<size_t>(nd));
     plan_library_read(ranges, placed, nd, request);
+    // Nothing selected asks for no element, whatever the record position.
+    if (!request.empty && nd > 0 && ranges[0].single && var->unlimited && placed[0].start >= cached_record_count(var)) {
+        if (place_past_records(var, file.get(), ranges[0].start, placed[0]) < 0) return nullptr;
+        request.start[0] = placed[0].start;
+    }
     // An empty selection needs no memory, however large its other counts.
     Py_ssize_t bytes;
     const auto element_size = static_cast<Py_ssize_t>(ncm::element_size(var->type));
